@@ -1,0 +1,52 @@
+// Everything that differs between the shop-floor Windows PC and the Linux
+// build and test machines. One implementation per platform.
+#pragma once
+
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tallywick::platform {
+
+// The data folder when no development folder is set.
+std::string DefaultDataDir();
+
+// Creates `dir` if missing and restricts it (and its "config.json") to the
+// system account and administrators.
+Error SecureDataDir(const std::string& dir);
+
+// True when the process was started by the service manager.
+Result<bool> StartedByServiceManager();
+
+// Tells the service manager about the service's state ("READY=1",
+// "STOPPING=1"); a no-op in a console.
+void NotifyServiceManager(const std::string& state);
+
+// Cancels `stop` at the first interrupt (Ctrl+C, SIGINT, SIGTERM) until the
+// returned object is destroyed.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(const Context& stop);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+Result<std::string> HostName();
+
+// The build's operating system and processor in lower-case words, joined by
+// "/": "linux/amd64", "windows/amd64".
+std::string OsArch();
+
+// Joins two path pieces with the platform's separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// Creates a folder and its parents with owner-only permissions.
+Error MakeDirs(const std::string& dir);
+
+}  // namespace tallywick::platform

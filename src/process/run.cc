@@ -1,0 +1,87 @@
+// Start-up and shutdown of the running agent.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/signals.h"
+#include "platform/platform.h"
+#include "process/command_line.h"
+
+namespace tallywick {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// httplib only says that binding failed; a probe bind on the same address
+// tells the user why ("address already in use").
+Error bindError(const std::string& host, int port) {
+  std::string what = "bind failed";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      what = std::strerror(errno);
+      if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+      what = "bind: " + what;
+    }
+    close(fd);
+  }
+  return Errorf("listen tcp %s:%d: %s", host, port, what);
+}
+
+}  // namespace
+
+Error run(const Context& stop, DailyLog* log, const Settings& s) {
+  logSettings(s);
+  const std::string addr = s.listen();
+  if (Error e = checkLoopback(addr)) return e;
+
+  httplib::Server server;
+  server.set_read_timeout(std::chrono::seconds(5));
+  server.set_keep_alive_timeout(1);
+  // No SO_REUSEPORT (httplib's default): a second agent must fail to bind
+  // instead of silently sharing the port.
+  server.set_socket_options([](socket_t sock) {
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
+  if (!server.bind_to_port("127.0.0.1", s.Port)) {
+    return Errorf(
+        "the setup page could not use %s (is the agent already running, or is the port in use? "
+        "Set another \"port\" in %s): %w",
+        addr, s.ConfigPath, bindError("127.0.0.1", s.Port));
+  }
+  Logf("setup page ready at %s", s.setupURL());
+  platform::NotifyServiceManager("READY=1");
+
+  Context tasks = stop.WithCancel();
+  std::jthread roll;
+  if (log) roll = std::jthread([log, tasks] { log->RollDaily(tasks); });
+  std::jthread shutdown([&server, tasks] {
+    tasks.SleepUntil(kForever);
+    platform::NotifyServiceManager("STOPPING=1");
+    server.stop();
+  });
+
+  bool served = server.listen_after_bind();
+  // Serving ended: make sure the helpers end too, whatever the cause.
+  tasks.Cancel();
+  if (!served && !stop.Done()) return Error::New("the setup page stopped serving");
+  return {};
+}
+
+}  // namespace tallywick
