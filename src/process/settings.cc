@@ -104,10 +104,11 @@ class ConfigDecoder : public nlohmann::json_sax<nlohmann::json> {
     size_t colon = what.find(": ");
     syntax_description = colon == std::string::npos ? what : what.substr(colon + 2);
     error_offset = position > 0 ? position - 1 : 0;
-    if (what.find("expected end of input") != std::string::npos) {
-      trailing_text = true;
-    } else if (what.find("unexpected end of input") != std::string::npos) {
+    // "unexpected end of input" contains "expected end of input": test it first.
+    if (what.find("unexpected end of input") != std::string::npos) {
       unexpected_end = true;
+    } else if (what.find("expected end of input") != std::string::npos) {
+      trailing_text = true;
     } else {
       syntax_error = true;
     }
