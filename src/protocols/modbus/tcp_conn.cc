@@ -1,0 +1,221 @@
+#include "protocols/modbus/tcp_conn.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/format.h"
+
+namespace tallywick {
+
+namespace {
+
+// The system's text for an errno value, lower-case like the rest of our
+// messages ("connection refused").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Splits "host:port" and "[v6]:port".
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  *host = address.substr(0, colon);
+  *port = address.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  } else if (host->find(':') != std::string::npos) {
+    return false;  // a bare IPv6 address needs brackets
+  }
+  return true;
+}
+
+// Milliseconds for poll: -1 without a deadline, rounded up so that a wait
+// never ends just before the deadline.
+int PollTimeout(const std::optional<SteadyTime>& deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+const Error& ErrIOTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+const Error& ErrPeerClosed() {
+  static const Error e = Error::New("connection closed by peer");
+  return e;
+}
+
+TcpConn::TcpConn(std::string address, int wake_read, int wake_write)
+    : address_(std::move(address)), wake_read_(wake_read), wake_write_(wake_write) {}
+
+TcpConn::~TcpConn() {
+  if (fd_ >= 0) ::close(fd_);
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+void TcpConn::Cancel() {
+  if (canceled_.exchange(true)) return;
+  // The byte is never read, so the wake end stays readable for every later
+  // wait as well.
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
+}
+
+Error TcpConn::opError(const char* op, int err) const {
+  return Errorf("%s tcp %s: %s", op, address_, ErrnoText(err));
+}
+
+Error TcpConn::waitReady(short events, const char* op) const {
+  for (;;) {
+    if (canceled_.load()) return Errorf("%s tcp %s: %w", op, address_, ErrCanceled());
+    int timeout = PollTimeout(deadline_);
+    if (timeout == 0 && deadline_) return Errorf("%s tcp %s: %w", op, address_, ErrIOTimeout());
+    pollfd fds[2] = {{fd_, events, 0}, {wake_read_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return opError(op, errno);
+    }
+    if (fds[1].revents != 0) return Errorf("%s tcp %s: %w", op, address_, ErrCanceled());
+    if (fds[0].revents != 0) return {};
+    // poll timed out: the loop checks the deadline again (the wait may have
+    // been cut short by the 60-second cap).
+  }
+}
+
+Error TcpConn::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (canceled_.load()) return Errorf("write tcp %s: %w", address_, ErrCanceled());
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error e = waitReady(POLLOUT, "write")) return e;
+      continue;
+    }
+    return opError("write", n < 0 ? errno : EPIPE);
+  }
+  return {};
+}
+
+Error TcpConn::ReadFull(std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    // Waiting first keeps the deadline and Cancel in force even when data
+    // keeps arriving.
+    if (Error e = waitReady(POLLIN, "read")) return e;
+    ssize_t n = ::recv(fd_, buf.data() + done, buf.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Errorf("read tcp %s: %w", address_, ErrPeerClosed());
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return opError("read", errno);
+  }
+  return {};
+}
+
+bool TcpConn::PeerClosed() const {
+  pollfd p = {fd_, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (!(p.revents & (POLLIN | POLLRDHUP))) return false;
+  char b;
+  ssize_t r;
+  do {
+    r = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) return false;  // data waiting; the side may still be open
+  if (r == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+Result<std::unique_ptr<TcpConn>> DialTCP(const Context& ctx, const std::string& address) {
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) {
+    return Errorf("dial tcp %s: missing port in address", address);
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Errorf("dial tcp %s: %s", address, ErrnoText(errno));
+  std::unique_ptr<TcpConn> conn(new TcpConn(address, wake[0], wake[1]));
+  conn->SetDeadline(ctx.Deadline());
+  TcpConn* c = conn.get();
+  auto reg = ctx.OnCancel([c] { c->Cancel(); });
+  if (Error e = ctx.Err()) return Errorf("dial tcp %s: %w", address, e);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return Errorf("dial tcp %s: lookup %s: %s", address, host, ErrnoText(errno));
+    return Errorf("dial tcp %s: lookup %s: %s", address, host, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+
+  Error last = Errorf("dial tcp %s: no address found", address);
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errorf("dial tcp %s: socket: %s", address, ErrnoText(errno));
+      continue;
+    }
+    if (c->fd_ >= 0) ::close(c->fd_);
+    c->fd_ = fd;
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno != EINPROGRESS) {
+      last = Errorf("dial tcp %s: connect: %s", address, ErrnoText(errno));
+      continue;
+    }
+    if (r != 0) {
+      if (Error e = c->waitReady(POLLOUT, "dial")) return e;  // timeout or cancel ends every try
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) {
+        last = Errorf("dial tcp %s: connect: %s", address, ErrnoText(err));
+        continue;
+      }
+    }
+    // Requests are tiny and each waits for its answer: send at once.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    reg.Reset();
+    if (c->canceled_.load()) return Errorf("dial tcp %s: %w", address, ErrCanceled());
+    conn->SetDeadline(std::nullopt);
+    return conn;
+  }
+  return last;
+}
+
+}  // namespace tallywick
