@@ -8,6 +8,26 @@
 namespace tallywick {
 namespace {
 
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
+// byte there does not start one (overlong forms, surrogates and code points
+// past U+10FFFF included).
+size_t Utf8Len(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+  unsigned c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 void AppendString(std::string& out, const std::string& s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -27,11 +47,22 @@ void AppendString(std::string& out, const std::string& s) {
       out.push_back(hex[c & 0xf]);
       continue;
     }
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
+    if (c >= 0x80) {
+      // Invalid bytes become U+FFFD, as the service's encoder writes them, so
+      // the output is always valid JSON that reads back.
+      size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s, i, n);
+      }
+      i += n - 1;
       continue;
     }
     out.push_back(static_cast<char>(c));
@@ -142,6 +173,12 @@ Result<Json> DecodeJson(std::string_view text) {
     d.unexpected_end = what.find("unexpected end of input") != std::string::npos;
     std::string text_ = "invalid JSON: " + d.description;
     return Error::WithDetail(text_, d);
+  } catch (const Json::exception& e) {
+    // Numbers out of range ("1e999") are refused as the service's decoder
+    // refuses them, instead of letting the exception escape.
+    std::string what = e.what();
+    size_t close = what.find("] ");
+    return Error::New("invalid JSON: " + (close == std::string::npos ? what : what.substr(close + 2)));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/timefmt.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -119,6 +120,12 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + se - off;
+  // Nanosecond time points reach only the years 1678 to 2262; outside that
+  // the conversion below would overflow.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) {
+    return Errorf("parsing time %q: year out of range", std::string(s));
+  }
   return SystemTime(duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(frac)));
 }
 

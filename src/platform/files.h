@@ -19,4 +19,8 @@ Result<std::string> ReadFile(const std::string& path);
 // folder. On failure PATH is left as it was and PATH.tmp is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data);
 
+// Adds `data` at the end of `path` (created with owner-only permissions when
+// missing) and flushes the file to stable storage before returning.
+Error AppendFileSync(const std::string& path, std::string_view data);
+
 }  // namespace tallywick

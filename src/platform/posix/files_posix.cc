@@ -91,4 +91,36 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
+Error AppendFileSync(const std::string& path, std::string_view data) {
+  bool created = true;
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return PathError("open", path, errno);
+  auto fail = [&](const char* op, int err) {
+    close(fd);
+    return PathError(op, path, err);
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync", errno);
+  if (close(fd) != 0) return PathError("close", path, errno);
+  // A new file's name must be durable too, or a crash could lose it whole.
+  if (created) {
+    int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  return {};
+}
+
 }  // namespace tallywick

@@ -1,0 +1,128 @@
+// Readings that could not be sent wait on disk, one JSON line each, until a
+// late send delivers them. A queue is bounded by count and age, appends one
+// line with a flush to stable storage, and rewrites its file atomically when
+// readings leave it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+
+namespace tallywick {
+
+// One machine reading. Absent and zero counts are left out of the JSON.
+struct Reading {
+  SystemTime At;
+  std::string Status;
+  std::optional<int64_t> CycleCount;
+  std::optional<int64_t> BadCount;
+  std::string PartNumber;
+  std::map<std::string, double> Custom;  // metric name -> value
+
+  bool operator==(const Reading&) const = default;
+};
+
+// One meter reading: the running total and, when the meter has one, the rate.
+struct MeterReading {
+  SystemTime At;
+  double Total = 0;
+  std::optional<double> Rate;
+
+  bool operator==(const MeterReading&) const = default;
+};
+
+inline SystemTime stamp(const Reading& r) { return r.At; }
+inline SystemTime stamp(const MeterReading& r) { return r.At; }
+
+// {"at", "status", "cycleCount", "badCount", "partNumber", "custom"}, every
+// key but "at" left out when empty.
+Json ReadingJson(const Reading& r);
+// {"at", "total", "rate"}, "rate" only when there is one.
+Json MeterReadingJson(const MeterReading& r);
+
+// Decoding keeps unknown keys out and refuses a value of the wrong kind.
+// Absent or null keys leave the zero value (a zero "at" included).
+Result<Reading> DecodeReading(const Json& j);
+Result<MeterReading> DecodeMeterReading(const Json& j);
+
+// Limits of every queue.
+inline constexpr size_t kQueueMaxReadings = 20000;
+inline constexpr auto kQueueMaxAge = std::chrono::seconds(604800);  // 7 days
+inline constexpr size_t kQueueMaxLine = 65536;                      // bytes, without the line feed
+
+// The file of a device's queue: DATA/queue/ID.jsonl. IDs come from the
+// service, so one that could name another file ("", ".", "..", a path
+// separator, a drive colon, control characters) is refused.
+Result<std::string> queuePath(const std::string& dataDir, const std::string& id);
+
+// The readings of a queue file's content, oldest first. Empty lines, lines
+// over kQueueMaxLine, lines that do not decode and readings without a time
+// are skipped; the lines around them are kept.
+template <class T>
+std::deque<T> parseQueueFile(std::string_view content);
+
+template <class T>
+class Queue {
+ public:
+  // An empty queue on `path` (see queuePath); nothing is read or written
+  // until the first change.
+  explicit Queue(std::string path);
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Stores the reading with its time in UTC cut to whole milliseconds. A
+  // failed write leaves the reading queued in memory and is returned.
+  Error Append(T reading);
+  // Up to `max` of the oldest readings (a copy). Readings at the front older
+  // than 7 days before `now` are dropped first.
+  Result<std::vector<T>> Next(int max, SystemTime now);
+  // Removes up to `n` of the oldest readings.
+  Error Remove(int n);
+  // Empties the queue and removes its file; the dropped count stays.
+  Error Delete();
+  int Len() const;
+  // Readings dropped over the bound or for age since the queue was opened.
+  int64_t Dropped() const;
+  const std::string& Path() const { return path; }
+
+ private:
+  template <class U>
+  friend Result<std::shared_ptr<Queue<U>>> openQueue(const std::string& dataDir, const std::string& id);
+
+  Error writeLocked();
+  Error appendLocked(const std::string& line);
+
+  const std::string path;
+  mutable std::mutex mu;
+  std::deque<T> readings;  // oldest first, as in the file
+  int64_t dropped = 0;
+  // The file may not match `readings` (a failed write, or a file that ends
+  // inside a line); the next change rewrites it whole instead of appending.
+  bool unsynced = false;
+};
+
+// Opens the queue of device `id` in `dataDir`. A missing file is an empty
+// queue; any other read error is returned.
+template <class T>
+Result<std::shared_ptr<Queue<T>>> openQueue(const std::string& dataDir, const std::string& id);
+
+extern template class Queue<Reading>;
+extern template class Queue<MeterReading>;
+extern template std::deque<Reading> parseQueueFile<Reading>(std::string_view);
+extern template std::deque<MeterReading> parseQueueFile<MeterReading>(std::string_view);
+extern template Result<std::shared_ptr<Queue<Reading>>> openQueue<Reading>(const std::string&,
+                                                                           const std::string&);
+extern template Result<std::shared_ptr<Queue<MeterReading>>> openQueue<MeterReading>(const std::string&,
+                                                                                     const std::string&);
+
+}  // namespace tallywick
