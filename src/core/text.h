@@ -1,0 +1,13 @@
+// Small text helpers shared by the forms, the checks and the files.
+#pragma once
+
+#include <string_view>
+
+namespace tallywick {
+
+// `s` without leading and trailing white space, Unicode white space
+// included (U+00A0, U+2000..U+200A, U+3000, ...), as users paste names from
+// documents and web pages.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace tallywick
