@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/signals.h"
+#include "link/agent.h"
 #include "platform/platform.h"
 #include "process/command_line.h"
 
@@ -50,6 +51,11 @@ Error run(const Context& stop, DailyLog* log, const Settings& s) {
   const std::string addr = s.listen();
   if (Error e = checkLoopback(addr)) return e;
 
+  auto created = Agent::NewAgent(s.DataDir, s.Server);
+  if (!created.ok()) return created.error();
+  std::unique_ptr<Agent> agent = std::move(*created);
+  agent->SetLogPings(s.Log.Pings);
+
   httplib::Server server;
   server.set_read_timeout(std::chrono::seconds(5));
   server.set_keep_alive_timeout(1);
@@ -77,9 +83,14 @@ Error run(const Context& stop, DailyLog* log, const Settings& s) {
     server.stop();
   });
 
+  std::jthread loop([&agent, tasks] { agent->Run(tasks); });
+
   bool served = server.listen_after_bind();
-  // Serving ended: make sure the helpers end too, whatever the cause.
+  // Serving ended: make sure the helpers end too, whatever the cause. Jobs
+  // in flight are cancelled with the same context, so the joins are short.
   tasks.Cancel();
+  loop.join();
+  agent->Close();
   if (!served && !stop.Done()) return Error::New("the setup page stopped serving");
   return {};
 }

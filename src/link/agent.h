@@ -1,0 +1,156 @@
+// The Agent: paired machines (and later meters), the pairing in progress,
+// the notices of the setup page, and the main loop that pings, checks in and
+// sends queued readings late.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/signals.h"
+#include "core/timefmt.h"
+#include "link/client.h"
+#include "link/data.h"
+#include "link/queue.h"
+#include "link/saved.h"
+#include "link/snapshot.h"
+
+namespace tallywick {
+
+inline constexpr int kMaxMachines = 50;
+inline constexpr int kMaxMeters = 50;
+
+// How long the agent's periods are. Tests shrink them; production uses the
+// defaults.
+struct AgentTimings {
+  Duration second = std::chrono::seconds(1);  // the unit of the service's interval and poll seconds
+  Duration checkInEvery = std::chrono::minutes(10);
+  Duration latePause = std::chrono::hours(1);
+  Duration request = std::chrono::seconds(15);   // deadline of one request
+  Duration lateRequest = std::chrono::seconds(30);
+  Duration maxWait = std::chrono::hours(24);
+  Duration lastErrorFor = std::chrono::hours(24);  // how long an error shows in the health report
+};
+
+struct AgentOptions {
+  AgentTimings timings;
+  Clock now = SystemNow;
+  // Makes the API client for a server; replaceable for tests.
+  std::function<Client(const std::string& server)> newClient = NewClient;
+  // Overrides the host name (tests).
+  std::optional<std::string> deviceName;
+};
+
+// The run-time state of one paired machine; guarded by Agent::mu.
+struct Machine {
+  SavedMachine saved;
+  std::string token;  // in memory only
+  SystemTime lastPingAt{};
+  bool lastPingOK = false;
+  std::string notice;
+  SteadyTime next{}, nextCheckIn{}, nextLate{};  // zero: due in the first pass
+  std::shared_ptr<Queue<Reading>> queue;
+  std::optional<Plan> plan;
+  std::string sentStatus;
+  std::optional<Reading> sent;
+  bool held = false;
+  std::string lastErr;
+  SystemTime lastErrAt{};
+};
+
+class Agent {
+ public:
+  // Loads the saved pairings and opens the queues.
+  static Result<std::unique_ptr<Agent>> NewAgent(const std::string& dir, const std::string& server,
+                                                 AgentOptions options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The main loop; returns when `stop` ends.
+  void Run(const Context& stop);
+  // Stops every reader.
+  void Close();
+  void SetLogPings(bool on) { logPings_ = on; }
+
+  // Fires at every change the setup page shows: take Generation(), read a
+  // Snapshot, then Wait for the generation to move.
+  ChangeSignal& Changed() { return changed_; }
+  View Snapshot();
+  std::map<std::string, std::string> machineNames();
+
+  // Pairing by code.
+  Error StartPairing(const Context& ctx, const std::string& kind);
+  void CancelPairing();
+  Error Unpair(const Context& ctx, const std::string& machine_id);
+  void setNotice(const std::string& text);
+
+  // The operations below are internal; public so the tests can drive them.
+  Error adopt(const std::string& server, const std::string& code, const Claim& claim);
+  static Duration interval(const SavedMachine& m, const AgentTimings& t);
+
+ private:
+  struct Job {
+    std::shared_ptr<Machine> m;
+    std::string server, token;
+    std::optional<Health> health;  // present for a check-in
+    bool late = false;
+  };
+
+  Agent(std::string dir, std::string server, AgentOptions options);
+
+  // Jobs.
+  void ping(const Context& stop, const Job& job);
+  void checkIn(const Context& stop, const Job& job);
+  void sendLate(const Context& stop, const Job& job);
+  std::vector<Job> collectJobsLocked(SteadyTime now, Duration& wait);
+
+  // Helpers that need mu held.
+  void changedLocked() { changed_.Notify(); }
+  Error saveLocked();
+  void removeLocked(const std::shared_ptr<Machine>& m);
+  Health healthLocked(const Machine& m, SystemTime now);
+  bool stillPairedLocked(const Job& job) const;
+  void noteLatestLocked(const std::string& version);
+  Error enqueue(const std::shared_ptr<Machine>& m, const Reading& r);
+
+  void waitForApproval(Context ctx, Client client, Pairing p);
+
+  // Machine data of a ping.
+  MachineData dataFor(const std::string& machine_id, const std::optional<Plan>& plan);
+  void holdPing(const std::shared_ptr<Machine>& m, const std::string& token, const Hold& hold);
+  void queueReading(const std::shared_ptr<Machine>& m, const std::string& token, const Reading& r);
+  Duration intervalOf(const Machine& m) const { return interval(m.saved, options_.timings); }
+
+  const std::string dir_;
+  const std::string server_;
+  const AgentOptions options_;
+  std::string deviceName_;
+  const SteadyTime started_;
+  bool logPings_ = false;
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<Machine>> machines_;
+  bool pairing_ = false;
+  std::string pairKind_;
+  std::string code_;
+  SystemTime codeExpiry_{};
+  std::string notice_;
+  std::string latest_;
+  std::optional<Context> cancelPair_;
+  std::jthread poller_;  // the pairing poller; guarded by mu, joined when replaced or on destruction
+
+  WakeSignal wake_;
+  WakeSignal dataWake_;
+  ChangeSignal changed_;
+};
+
+}  // namespace tallywick

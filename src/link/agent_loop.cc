@@ -1,0 +1,167 @@
+// The main loop and the ping job.
+#include <chrono>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/version.h"
+#include "link/agent.h"
+#include "link/data.h"
+#include "link/ping_log.h"
+
+namespace tallywick {
+
+void Agent::Run(const Context& stop) {
+  for (;;) {
+    Duration wait;
+    std::vector<Job> jobs;
+    {
+      std::lock_guard lock(mu);
+      jobs = collectJobsLocked(std::chrono::steady_clock::now(), wait);
+    }
+    {
+      // Jobs of a pass run side by side; the pass waits for the slowest.
+      std::vector<std::jthread> running;
+      running.reserve(jobs.size());
+      for (const Job& job : jobs) {
+        running.emplace_back([this, &stop, job] {
+          if (job.health) {
+            checkIn(stop, job);
+          } else if (job.late) {
+            sendLate(stop, job);
+          } else {
+            ping(stop, job);
+          }
+        });
+      }
+    }
+    wake_.Wait(stop, std::chrono::steady_clock::now() + wait);
+    if (stop.Done()) return;
+  }
+}
+
+std::vector<Agent::Job> Agent::collectJobsLocked(SteadyTime now, Duration& wait) {
+  const AgentTimings& t = options_.timings;
+  std::vector<Job> jobs;
+  wait = t.maxWait;
+  auto lower = [&](SteadyTime due) { wait = std::min(wait, std::max(Duration::zero(), due - now)); };
+  for (const auto& m : machines_) {
+    if (m->next <= now) {
+      jobs.push_back({m, m->saved.Server, m->token, std::nullopt, false});
+      m->next = now + intervalOf(*m);
+    }
+    if (m->nextCheckIn <= now) {
+      jobs.push_back({m, m->saved.Server, m->token, healthLocked(*m, options_.now()), false});
+      m->nextCheckIn = now + t.checkInEvery;
+    }
+    lower(m->next);
+    lower(m->nextCheckIn);
+    if (m->queue && m->queue->Len() > 0) {
+      if (m->nextLate <= now) {
+        jobs.push_back({m, m->saved.Server, m->token, std::nullopt, true});
+        m->nextLate = now + intervalOf(*m);
+      }
+      lower(m->nextLate);
+    }
+  }
+  return jobs;
+}
+
+void Agent::ping(const Context& stop, const Job& job) {
+  const std::shared_ptr<Machine>& m = job.m;
+  size_t queued;
+  std::optional<Plan> plan;
+  std::string name;
+  {
+    std::lock_guard lock(mu);
+    queued = m->queue ? static_cast<size_t>(m->queue->Len()) : 0;
+    plan = m->plan;
+    name = m->saved.MachineName;
+  }
+
+  MachineData data = dataFor(m->saved.MachineID, plan);
+  if (data.hold) {
+    holdPing(m, job.token, *data.hold);
+    return;
+  }
+  std::optional<Reading> reading = data.reading;
+  if (reading && queued > 0) {
+    // Behind readings that wait already, so the service gets them in order.
+    queueReading(m, job.token, *reading);
+    reading.reset();
+  }
+
+  std::optional<Json> body;
+  if (reading) {
+    body = ReadingJson(*reading);
+    body->erase("at");  // a live reading carries no time: it is now
+  }
+  Context ctx = stop.WithTimeout(options_.timings.request);
+  Client client = options_.newClient(job.server);
+  auto begin = std::chrono::steady_clock::now();
+  std::string request_id;
+  Error err = client.Ping(ctx, job.token, body ? &*body : nullptr, &request_id);
+  auto took = std::chrono::steady_clock::now() - begin;
+
+  bool keep = reading && (!err || queueable(err));
+  if (reading && err && queueable(err)) queueReading(m, job.token, *reading);
+
+  std::lock_guard lock(mu);
+  if (logPings_) Logf("%s", pingLogLine(name, took, request_id, err));
+  if (!stillPairedLocked(job)) return;
+  m->lastPingAt = options_.now();
+  m->lastPingOK = !err;
+  m->held = false;
+  if (keep) {
+    m->sent = reading;
+    if (!reading->Status.empty()) m->sentStatus = reading->Status;
+  }
+  if (!err) {
+    m->notice.clear();
+  } else if (err.Is(errTokenRevoked())) {
+    Logf("the server refused the token for %s; it was unpaired in %s", name, kProductName);
+    removeLocked(m);
+    notice_ = name + " was unpaired in " + kProductName +
+              ", or the machine was archived. Pair it again to keep sending.";
+  } else {
+    if (!logPings_) Logf("ping for %s failed: %v", name, err);
+    m->notice = "The last ping did not get through: " + err.text() + ". Retrying on the next one.";
+    m->lastErr = "Ping failed: " + err.text();
+    m->lastErrAt = options_.now();
+  }
+  changedLocked();
+}
+
+MachineData Agent::dataFor(const std::string& /*machine_id*/, const std::optional<Plan>& /*plan*/) {
+  // Machines have no mapped data until sources exist: ping without data.
+  return {};
+}
+
+void Agent::holdPing(const std::shared_ptr<Machine>& m, const std::string& token, const Hold& hold) {
+  std::lock_guard lock(mu);
+  if (std::find(machines_.begin(), machines_.end(), m) == machines_.end() || m->token != token) return;
+  m->held = true;
+  if (hold.wait) {
+    m->next = std::chrono::steady_clock::now() + 2 * options_.timings.second;
+    return;
+  }
+  std::string notice = hold.reason + ", so this machine isn't pinging and shows No signal in " + kProductName +
+                       ". It starts again by itself once the agent can read it.";
+  if (notice == m->notice) return;
+  Logf("not pinging for %s: %s", m->saved.MachineName, hold.reason);
+  m->notice = notice;
+  m->lastErr = hold.reason;
+  m->lastErrAt = options_.now();
+  changedLocked();
+}
+
+void Agent::queueReading(const std::shared_ptr<Machine>& m, const std::string& token, const Reading& r) {
+  std::string name;
+  {
+    std::lock_guard lock(mu);
+    if (std::find(machines_.begin(), machines_.end(), m) == machines_.end() || m->token != token) return;
+    name = m->saved.MachineName;
+  }
+  if (Error e = enqueue(m, r)) Logf("could not keep a reading for %s to send later: %v", name, e);
+}
+
+}  // namespace tallywick

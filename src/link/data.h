@@ -1,0 +1,32 @@
+// What goes into a ping: the mapped data, holding a ping while the
+// controller can't be read, and which failed readings are worth keeping.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "link/queue.h"
+
+namespace tallywick {
+
+// Why a ping is held back.
+struct Hold {
+  bool wait = false;   // values not read yet: try again shortly, no notice
+  std::string reason;  // why the controller can't be read
+};
+
+// The result of dataFor: a reading, nothing (ping without data), or a hold.
+struct MachineData {
+  std::optional<Reading> reading;
+  std::optional<Hold> hold;
+};
+
+// True when a reading that failed with err should wait for a late send: no
+// answer at all, or 408, 429 or a 5xx status.
+bool queueable(const Error& err);
+
+// A short text of the last sent reading: "Run · 12 cycles · 1 bad · 2 metrics".
+std::string sentText(const std::optional<Reading>& r);
+
+}  // namespace tallywick
