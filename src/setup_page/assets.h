@@ -1,0 +1,20 @@
+// The style sheet and scripts of the setup page, embedded at build time from
+// src/setup_page/assets/ (see assets.cmake).
+#pragma once
+
+#include <string_view>
+
+namespace tallywick {
+
+// The text of one embedded file.
+struct Asset {
+  std::string_view name;
+  std::string_view text;
+};
+
+namespace assets {
+extern const Asset kPageCss;  // page.css
+extern const Asset kHomeJs;   // home.js
+}  // namespace assets
+
+}  // namespace tallywick

@@ -1,0 +1,57 @@
+// Full pages: the record every page is drawn from, the page skeleton (title,
+// header with the three tabs, main area, footer) and render, which answers
+// a request with a page under its own script nonce.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "process/settings.h"
+#include "setup_page/html.h"
+#include "setup_page/view_stub.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace tallywick {
+
+// What one machine's mapping reads, for the home page.
+struct readsFrom {
+  std::string Connection;  // empty when the mapping's connection is gone
+  int Fields = 0;
+};
+
+// The record of a full page. The snapshot's fields are at the top level,
+// the way pages address them.
+struct pageData : View {
+  std::string Tab;
+  std::string CSRF;
+  std::string Nonce;
+  std::string Product;
+  tallywick::Settings Settings;
+  std::string LogDir;
+  std::map<std::string, readsFrom> Reads;
+  std::map<std::string, std::string> MeterReads;
+};
+
+// Draws the main area of the tabs that have a page record of their own
+// (connections, mapping, meter, ...). Home and settings are drawn here.
+using PageContent = std::function<void(Html&, const pageData&)>;
+
+// The Content-Security-Policy of a full page with this script nonce.
+std::string pageCSP(std::string_view nonce);
+
+// Which tab of the header is current for a page tab.
+std::string_view headerTab(std::string_view tab);
+
+// The whole page as HTML text.
+std::string drawPage(const pageData& d, const PageContent& content = nullptr);
+
+// Answers with a full page: a fresh nonce (stored into d), the page's
+// headers, the status (200, or 422 when a form is shown again with its
+// error) and the page drawn from d.
+void render(httplib::Response& res, int status, pageData d, const PageContent& content = nullptr);
+
+}  // namespace tallywick

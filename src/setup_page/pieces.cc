@@ -1,0 +1,43 @@
+#include "setup_page/pieces.h"
+
+namespace tallywick {
+
+void drawSelect(Html& h, const selectField& f) {
+  h.Open("select", {Attr("name", f.Name), Attr("aria-label", f.Label)});
+  if (!f.Blank.empty()) h.Elem("option", {Attr("value", "")}, f.Blank);
+  for (const auto& o : f.Options) {
+    h.Elem("option", {Attr("value", o.Value), Attr::Flag("selected", o.Value == f.Selected)}, o.Label);
+  }
+  h.Close("select");
+}
+
+void drawPointHeads(Html& h, std::string_view kind) {
+  if (kind == "opcua") {
+    h.Elem("th", "Node id");
+  } else if (kind == "logix") {
+    h.Elem("th", "Tag");
+  } else if (kind == "s7") {
+    h.Elem("th", "Address");
+  } else {
+    h.Elem("th", "Register type").Elem("th", "Address").Elem("th", "Data type");
+  }
+}
+
+void csrfField(Html& h, const std::string& csrf) {
+  h.Void("input", {Attr("type", "hidden"), Attr("name", "csrf"), Attr("value", csrf)});
+}
+
+void postButton(Html& h, const Url& action, const std::string& csrf, const std::vector<HiddenField>& hidden,
+                std::string_view button, std::string_view aria_label) {
+  h.Open("form", {Attr("method", "post"), Attr("action", action), Attr("class", "inline")});
+  csrfField(h, csrf);
+  for (const auto& f : hidden) {
+    h.Void("input",
+           {Attr("type", "hidden"), Attr("name", std::string_view(f.name.view())), Attr("value", f.value)});
+  }
+  h.Elem("button", {Attr("type", "submit"), Attr::If(!aria_label.empty(), Attr("aria-label", aria_label))},
+         button);
+  h.Close("form");
+}
+
+}  // namespace tallywick
