@@ -26,10 +26,21 @@ struct MachineView {
   std::string Sent;
 };
 
-// Filled when meters arrive.
+// One paired meter's row; filled once meters are paired.
 struct MeterView {
   std::string ID;
   std::string Name;
+  std::string Utility;
+  std::string Unit;
+  std::string RateUnit;
+  std::string Server;
+  SystemTime PairedAt{};
+  SystemTime LastSentAt{};
+  bool LastSentOK = false;
+  std::string Notice;
+  int64_t Queued = 0;
+  std::string Last;
+  bool NoEnergy = false;
 };
 
 struct View {

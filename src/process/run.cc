@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -14,13 +15,13 @@
 #include "core/log.h"
 #include "core/signals.h"
 #include "link/agent.h"
+#include "setup_page/setup_ui.h"
 #include "platform/platform.h"
 #include "process/command_line.h"
 
 namespace tallywick {
 namespace {
 
-constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // httplib only says that binding failed; a probe bind on the same address
 // tells the user why ("address already in use").
@@ -56,16 +57,9 @@ Error run(const Context& stop, DailyLog* log, const Settings& s) {
   std::unique_ptr<Agent> agent = std::move(*created);
   agent->SetLogPings(s.Log.Pings);
 
-  httplib::Server server;
-  server.set_read_timeout(std::chrono::seconds(5));
-  server.set_keep_alive_timeout(1);
-  // No SO_REUSEPORT (httplib's default): a second agent must fail to bind
-  // instead of silently sharing the port.
-  server.set_socket_options([](socket_t sock) {
-    int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  });
-  if (!server.bind_to_port("127.0.0.1", s.Port)) {
+  SetupUI ui(*agent, s);
+  std::unique_ptr<httplib::Server> server = newSetupServer(ui.site());
+  if (!server->bind_to_port("127.0.0.1", s.Port)) {
     return Errorf(
         "the setup page could not use %s (is the agent already running, or is the port in use? "
         "Set another \"port\" in %s): %w",
@@ -77,15 +71,21 @@ Error run(const Context& stop, DailyLog* log, const Settings& s) {
   Context tasks = stop.WithCancel();
   std::jthread roll;
   if (log) roll = std::jthread([log, tasks] { log->RollDaily(tasks); });
-  std::jthread shutdown([&server, tasks] {
+  std::atomic<bool> serving_ended{false};
+  std::jthread shutdown([&server, &ui, &serving_ended, tasks] {
     tasks.SleepUntil(kForever);
     platform::NotifyServiceManager("STOPPING=1");
-    server.stop();
+    // httplib's stop does nothing until the server is listening, so a stop
+    // signal that comes right at start-up must wait for that moment.
+    Context idle = Context::Background();
+    while (!server->is_running() && !serving_ended) idle.SleepFor(std::chrono::milliseconds(10));
+    stopSetupServer(*server, ui.site());
   });
 
   std::jthread loop([&agent, tasks] { agent->Run(tasks); });
 
-  bool served = server.listen_after_bind();
+  bool served = server->listen_after_bind();
+  serving_ended = true;
   // Serving ended: make sure the helpers end too, whatever the cause. Jobs
   // in flight are cancelled with the same context, so the joins are short.
   tasks.Cancel();

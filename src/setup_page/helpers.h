@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/timefmt.h"
-#include "setup_page/view_stub.h"
+#include "link/snapshot.h"
 
 namespace tallywick {
 

@@ -9,7 +9,7 @@
 
 #include "process/settings.h"
 #include "setup_page/html.h"
-#include "setup_page/view_stub.h"
+#include "link/snapshot.h"
 
 namespace httplib {
 struct Response;

@@ -1,0 +1,50 @@
+#include "setup_page/setup_ui.h"
+
+#include <httplib.h>
+
+#include "core/version.h"
+#include "setup_page/page.h"
+#include "setup_page/pages/home.h"
+
+namespace tallywick {
+
+SetupUI::SetupUI(Agent& agent, Settings settings)
+    : agent_(agent), settings_(std::move(settings)), site_(settings_.listen()) {
+  Router& r = site_.routes();
+  r.Get("/", [this](const PageRequest&, httplib::Response& res) {
+    render(res, 200, pageDataFor("machines"));
+  });
+  r.Get("/settings", [this](const PageRequest&, httplib::Response& res) {
+    render(res, 200, pageDataFor("settings"));
+  });
+  r.Get("/events", [this](const PageRequest& req, httplib::Response& res) {
+    serveLiveStream(res, req.ctx, homeLive(&agent_.Changed(), [this] { return agent_.Snapshot(); }),
+                    std::nullopt);
+  });
+  r.Post("/pair", [this](const PageRequest& req, httplib::Response& res) {
+    // The page shows what went wrong as the notice.
+    if (Error e = agent_.StartPairing(req.ctx, req.form.PostValue("kind"))) agent_.setNotice(e.text());
+    redirectHome(res);
+  });
+  r.Post("/cancel", [this](const PageRequest&, httplib::Response& res) {
+    agent_.CancelPairing();
+    redirectHome(res);
+  });
+  r.Post("/unpair", [this](const PageRequest& req, httplib::Response& res) {
+    agent_.Unpair(req.ctx, req.form.PostValue("machine"));
+    redirectHome(res);
+  });
+}
+
+pageData SetupUI::pageDataFor(const std::string& tab) {
+  pageData d;
+  static_cast<View&>(d) = agent_.Snapshot();
+  d.Tab = tab;
+  d.CSRF = site_.csrf();
+  d.Product = kProductName;
+  d.Settings = settings_;
+  d.LogDir = settings_.logDir();
+  return d;
+}
+
+}  // namespace tallywick
