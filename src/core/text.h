@@ -1,6 +1,7 @@
 // Small text helpers shared by the forms, the checks and the files.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tallywick {
@@ -9,5 +10,9 @@ namespace tallywick {
 // included (U+00A0, U+2000..U+200A, U+3000, ...), as users paste names from
 // documents and web pages.
 std::string_view TrimSpace(std::string_view s);
+
+// `s` escaped as a URL query key or value: letters, digits and "-_.~" stay,
+// a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
 
 }  // namespace tallywick

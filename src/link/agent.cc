@@ -1,9 +1,9 @@
 #include "link/agent.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "link/ping_log.h"
@@ -118,8 +118,8 @@ Health Agent::healthLocked(const Machine& m, SystemTime now) {
   return h;
 }
 
-bool Agent::stillPairedLocked(const Job& job) const {
-  return std::find(machines_.begin(), machines_.end(), job.m) != machines_.end() && job.m->token == job.token;
+bool Agent::pairedLocked(const std::shared_ptr<Machine>& m, const std::string& token) const {
+  return std::find(machines_.begin(), machines_.end(), m) != machines_.end() && m->token == token;
 }
 
 Error Agent::enqueue(const std::shared_ptr<Machine>& m, const Reading& r) {
@@ -181,23 +181,6 @@ std::map<std::string, std::string> Agent::machineNames() {
   std::map<std::string, std::string> names;
   for (const auto& m : machines_) names[m->saved.MachineID] = m->saved.MachineName;
   return names;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace tallywick

@@ -26,7 +26,6 @@
 namespace tallywick {
 
 inline constexpr int kMaxMachines = 50;
-inline constexpr int kMaxMeters = 50;
 
 // How long the agent's periods are. Tests shrink them; production uses the
 // defaults.
@@ -118,7 +117,9 @@ class Agent {
   Error saveLocked();
   void removeLocked(const std::shared_ptr<Machine>& m);
   Health healthLocked(const Machine& m, SystemTime now);
-  bool stillPairedLocked(const Job& job) const;
+  // The machine is still in the list and still paired with this token; a
+  // job's result is applied only then.
+  bool pairedLocked(const std::shared_ptr<Machine>& m, const std::string& token) const;
   void noteLatestLocked(const std::string& version);
   Error enqueue(const std::shared_ptr<Machine>& m, const Reading& r);
 
@@ -149,7 +150,6 @@ class Agent {
   std::jthread poller_;  // the pairing poller; guarded by mu, joined when replaced or on destruction
 
   WakeSignal wake_;
-  WakeSignal dataWake_;
   ChangeSignal changed_;
 };
 

@@ -107,7 +107,7 @@ void Agent::ping(const Context& stop, const Job& job) {
 
   std::lock_guard lock(mu);
   if (logPings_) Logf("%s", pingLogLine(name, took, request_id, err));
-  if (!stillPairedLocked(job)) return;
+  if (!pairedLocked(job.m, job.token)) return;
   m->lastPingAt = options_.now();
   m->lastPingOK = !err;
   m->held = false;
@@ -138,7 +138,7 @@ MachineData Agent::dataFor(const std::string& /*machine_id*/, const std::optiona
 
 void Agent::holdPing(const std::shared_ptr<Machine>& m, const std::string& token, const Hold& hold) {
   std::lock_guard lock(mu);
-  if (std::find(machines_.begin(), machines_.end(), m) == machines_.end() || m->token != token) return;
+  if (!pairedLocked(m, token)) return;
   m->held = true;
   if (hold.wait) {
     m->next = std::chrono::steady_clock::now() + 2 * options_.timings.second;
@@ -158,7 +158,7 @@ void Agent::queueReading(const std::shared_ptr<Machine>& m, const std::string& t
   std::string name;
   {
     std::lock_guard lock(mu);
-    if (std::find(machines_.begin(), machines_.end(), m) == machines_.end() || m->token != token) return;
+    if (!pairedLocked(m, token)) return;
     name = m->saved.MachineName;
   }
   if (Error e = enqueue(m, r)) Logf("could not keep a reading for %s to send later: %v", name, e);

@@ -1,6 +1,7 @@
 // The check-in and late-send jobs, and the newest version the service offers.
 #include "core/format.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "link/agent.h"
 #include "link/ping_log.h"
 #include "link/version.h"
@@ -10,13 +11,6 @@ namespace {
 
 constexpr int kLateBatch = 50;
 constexpr int kLateBatchesPerJob = 20;
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 bool HTTPStatusIs(const Error& err, int status) {
   const HTTPError* h = err.As<HTTPError>();
@@ -38,10 +32,10 @@ void Agent::checkIn(const Context& stop, const Job& job) {
     return;
   }
   std::lock_guard lock(mu);
-  if (!stillPairedLocked(job)) return;
+  if (!pairedLocked(job.m, job.token)) return;
   m->plan = answer->Plan;
   noteLatestLocked(answer->LatestVersion);
-  std::string name = TrimSpace(answer->MachineName);
+  std::string name(TrimSpace(answer->MachineName));
   bool rename = !name.empty() && name != m->saved.MachineName;
   bool new_interval = answer->IntervalSeconds > 0 && answer->IntervalSeconds != m->saved.IntervalSeconds;
   if (!rename && !new_interval) return;

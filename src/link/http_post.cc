@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace tallywick {
 namespace {
@@ -65,12 +66,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -83,8 +78,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->answer.request_id.clear();  // a new answer (after a 1xx) starts
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (EqualFold(Trim(line.substr(0, colon)), "X-Request-Id")) {
-      t->answer.request_id = Trim(line.substr(colon + 1));
+    if (EqualFold(TrimSpace(line.substr(0, colon)), "X-Request-Id")) {
+      t->answer.request_id = std::string(TrimSpace(line.substr(colon + 1)));
     }
   }
   return size * n;
@@ -256,7 +251,7 @@ Result<HttpAnswer> HttpPost(const Context& ctx, const HttpPostRequest& req) {
   // A short count from OnBody ends the transfer with a write error; the
   // answer up to the limit is still a whole answer for us.
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.answer.cut)) {
-    std::string reason = errbuf[0] ? Trim(errbuf) : curl_easy_strerror(result);
+    std::string reason = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(result);
     return Errorf("Post %q: %s", url, reason);
   }
   long status = 0;

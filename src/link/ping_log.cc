@@ -1,18 +1,11 @@
 #include "link/ping_log.h"
 
 #include "core/format.h"
+#include "core/text.h"
 #include "link/client.h"
 
 namespace tallywick {
 namespace {
-
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Byte offsets of the first `n` code points' end.
 size_t CodePointsPrefix(std::string_view s, size_t n, size_t* counted) {
@@ -29,13 +22,13 @@ size_t CodePointsPrefix(std::string_view s, size_t n, size_t* counted) {
 }  // namespace
 
 std::string shorten(std::string_view text, size_t count) {
-  text = Trim(text);
+  text = TrimSpace(text);
   size_t total = 0;
   CodePointsPrefix(text, std::string_view::npos, &total);
   if (total <= count) return std::string(text);
   if (count == 0) return "";
   std::string_view head = text.substr(0, CodePointsPrefix(text, count - 1, nullptr));
-  return std::string(Trim(head)) + "\xE2\x80\xA6";
+  return std::string(TrimSpace(head)) + "\xE2\x80\xA6";
 }
 
 std::string pingLogLine(const std::string& machine, std::chrono::nanoseconds took,

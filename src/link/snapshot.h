@@ -61,7 +61,4 @@ struct View {
   std::string Download;
 };
 
-// Go's url.QueryEscape: a value safe inside a query string.
-std::string QueryEscape(std::string_view s);
-
 }  // namespace tallywick

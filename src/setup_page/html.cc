@@ -2,10 +2,10 @@
 
 #include <cctype>
 
+#include "core/text.h"
+
 namespace tallywick {
 namespace {
-
-bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -48,24 +48,6 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-std::string UrlQueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 Url Url::External(std::string_view url) {
   Url u;
   std::string lower = Lower(url.substr(0, 8));
@@ -81,9 +63,9 @@ Url Url::External(std::string_view url) {
 Url& Url::Query(std::string_view key, std::string_view value) {
   text_ += has_query_ ? '&' : '?';
   has_query_ = true;
-  text_ += UrlQueryEscape(key);
+  text_ += QueryEscape(key);
   text_ += '=';
-  text_ += UrlQueryEscape(value);
+  text_ += QueryEscape(value);
   return *this;
 }
 

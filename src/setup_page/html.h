@@ -29,10 +29,6 @@ class StaticText {
 // Escapes text for an element's content or a double-quoted attribute value.
 std::string EscapeHTML(std::string_view s);
 
-// Query escaping of a key or a value: letters, digits and "-_.~" stay,
-// a space becomes "+", everything else is %XX.
-std::string UrlQueryEscape(std::string_view s);
-
 // A URL for href and action attributes.
 class Url {
  public:

@@ -9,24 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_values.h"
+
 namespace tallywick {
 namespace {
 
+using testsupport::LocalTime;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-// Local wall-clock times, built through mktime so the tests hold in any zone.
-SystemTime Local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(mktime(&tm));
-}
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -52,7 +43,7 @@ class DailyLogTest : public ::testing::Test {
   }
 
   fs::path root_, dir_;
-  SystemTime now_ = Local(2026, 12, 14, 23, 59, 59);
+  SystemTime now_ = LocalTime(2026, 12, 14, 23, 59, 59);
   std::string console_;
   Clock clock_ = [this] { return now_; };
   ConsoleWriter console_writer_ = [this](std::string_view s) { console_.append(s); };
@@ -76,7 +67,7 @@ TEST_F(DailyLogTest, OpensLazilyWithOwnerOnlyPermissions) {
 TEST_F(DailyLogTest, MidnightSwitchesFiles) {
   DailyLog log(dir_.string(), 7, nullptr, clock_);
   log.Write("before midnight\n");
-  now_ = Local(2026, 12, 15, 0, 0, 1);
+  now_ = LocalTime(2026, 12, 15, 0, 0, 1);
   log.Write("after midnight\n");
   EXPECT_EQ(Slurp(dir_ / "agent-2026-12-14.log"), "before midnight\n");
   EXPECT_EQ(Slurp(dir_ / "agent-2026-12-15.log"), "after midnight\n");
@@ -102,7 +93,7 @@ TEST_F(DailyLogTest, PruningKeepsTodayAndTheDaysBeforeOnly) {
 TEST_F(DailyLogTest, KeepOneDayLeavesOnlyTodayAfterTheSwitch) {
   DailyLog log(dir_.string(), 1, nullptr, clock_);
   log.Write("a\n");
-  now_ = Local(2026, 12, 15, 0, 0, 1);
+  now_ = LocalTime(2026, 12, 15, 0, 0, 1);
   log.Tick();
   EXPECT_FALSE(fs::exists(dir_ / "agent-2026-12-14.log"));
   log.Write("b\n");

@@ -1,27 +1,16 @@
 // The texts and option tables of the setup page.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "setup_page/helpers.h"
 #include "setup_page/pieces.h"
+#include "support/test_values.h"
 
 namespace tallywick {
 namespace {
 
-using namespace std::chrono_literals;
+using testsupport::LocalTime;
 
-SystemTime LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using namespace std::chrono_literals;
 
 TEST(SetupHelpersTest, When) {
   struct Case {

@@ -10,26 +10,15 @@
 #include <sstream>
 
 #include "sources/sources_json.h"
+#include "support/test_values.h"
 
 namespace tallywick {
 namespace {
 
+using testsupport::Modbus;
+using testsupport::Named;
+
 namespace fs = std::filesystem;
-
-Point Modbus(const char* area, int64_t offset, const char* type, bool low_first = false) {
-  Point p;
-  p.Area = area;
-  p.Offset = offset;
-  p.Type = type;
-  p.LowFirst = low_first;
-  return p;
-}
-
-Point Named(const char* node) {
-  Point p;
-  p.Node = node;
-  return p;
-}
 
 Sources Full() {
   Sources s;

@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "sources/model.h"
+#include "support/test_values.h"
 
 namespace tallywick {
 namespace {
 
-Point Modbus(const char* area, int64_t offset, const char* type, bool low_first = false) {
-  Point p;
-  p.Area = area;
-  p.Offset = offset;
-  p.Type = type;
-  p.LowFirst = low_first;
-  return p;
-}
-
-Point Named(const char* node) {
-  Point p;
-  p.Node = node;
-  return p;
-}
+using testsupport::Modbus;
+using testsupport::Named;
 
 TEST(Point, StringGivesTheClassicNumberOrTheNode) {
   struct Case {

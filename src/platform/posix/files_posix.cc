@@ -28,6 +28,27 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Writes all of data to fd; 0, or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Makes a new or renamed entry of path's folder durable; best effort.
+void SyncDirOf(const std::string& path) {
+  int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
 }  // namespace
 
 const Error& ErrNotExist() {
@@ -64,13 +85,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
     unlink(tmp.c_str());
     return PathError(op, tmp, err);
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd, data)) return fail("write", err);
   if (fsync(fd) != 0) return fail("sync", errno);
   if (close(fd) != 0) {
     int err = errno;
@@ -82,12 +97,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
     unlink(tmp.c_str());
     return Errorf("rename %s %s: %s", tmp, path, std::strerror(err));
   }
-  // Make the rename itself durable.
-  int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  SyncDirOf(path);  // the rename itself must survive a crash
   return {};
 }
 
@@ -103,23 +113,11 @@ Error AppendFileSync(const std::string& path, std::string_view data) {
     close(fd);
     return PathError(op, path, err);
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd, data)) return fail("write", err);
   if (fsync(fd) != 0) return fail("sync", errno);
   if (close(fd) != 0) return PathError("close", path, errno);
   // A new file's name must be durable too, or a crash could lose it whole.
-  if (created) {
-    int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-  }
+  if (created) SyncDirOf(path);
   return {};
 }
 

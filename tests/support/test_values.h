@@ -1,0 +1,42 @@
+// Small values that several tests build the same way.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "core/timefmt.h"
+#include "sources/model.h"
+
+namespace tallywick::testsupport {
+
+// A local wall-clock time, through mktime so tests hold in any time zone.
+inline SystemTime LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// A Modbus point.
+inline Point Modbus(const char* area, int64_t offset, const char* type, bool low_first = false) {
+  Point p;
+  p.Area = area;
+  p.Offset = offset;
+  p.Type = type;
+  p.LowFirst = low_first;
+  return p;
+}
+
+// A point of a named connection (OPC UA node, Logix tag, S7 address).
+inline Point Named(const char* node) {
+  Point p;
+  p.Node = node;
+  return p;
+}
+
+}  // namespace tallywick::testsupport
