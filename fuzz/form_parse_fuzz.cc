@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "setup_page/form.h"
 #include "setup_page/html.h"
 
@@ -17,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rebuilt;
   for (const auto& [key, value] : q.values.items()) {
     if (!rebuilt.empty()) rebuilt += '&';
-    rebuilt += UrlQueryEscape(key) + "=" + UrlQueryEscape(value);
+    rebuilt += QueryEscape(key) + "=" + QueryEscape(value);
   }
   ParsedQuery again = ParseQuery(rebuilt);
   if (again.err || again.values.items() != q.values.items()) std::abort();
 
   auto unescaped = QueryUnescape(in);
   if (unescaped.ok()) {
-    auto round = QueryUnescape(UrlQueryEscape(*unescaped));
+    auto round = QueryUnescape(QueryEscape(*unescaped));
     if (!round.ok() || *round != *unescaped) std::abort();
   }
   (void)MediaType(in);
