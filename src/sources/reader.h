@@ -1,0 +1,138 @@
+// The poll reader of one connection: a task that reads, at the connection's
+// poll interval, every point the mappings need plus whatever a setup page is
+// watching, and keeps the latest values in memory. Everyone else asks the
+// reader, never the device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/signals.h"
+#include "core/timefmt.h"
+#include "protocols/modbus/client.h"
+#include "sources/modbus_plan.h"
+#include "sources/model.h"
+#include "sources/value.h"
+
+namespace tallywick {
+
+// A server certificate waiting for the user's trust (OPC UA).
+struct ServerCert;
+// The agent's OPC UA identity; defined with the OPC UA sessions.
+struct Identity;
+using IdentityGetter = std::function<Result<std::shared_ptr<const Identity>>()>;
+
+// The health of a reader, as the pages and the ping logic see it.
+struct ReaderState {
+  bool active = false;    // it has points or watches
+  bool ok = false;        // the last round succeeded
+  SystemTime readAt{};    // end of the last round; zero before the first
+  Duration took{};        // how long the last round's reads took
+  SystemTime failedAt{};  // start of the current run of failed rounds; zero while rounds succeed
+  std::string lastErr;
+  std::shared_ptr<const ServerCert> pending;
+  bool rejected = false;
+};
+
+// What tests and benchmarks may change; production uses the defaults.
+struct ReaderOptions {
+  Duration second = std::chrono::seconds(1);  // unit of the back-off
+  Duration clientTimeout = std::chrono::seconds(3);
+  Duration requestLimit = std::chrono::seconds(5);
+  Clock now = SystemNow;
+  ModbusDial dial = DialTCP;
+};
+
+// The wait before the next round. Success resets the back-off; a failure
+// doubles it within 1 to 30 seconds, and the poll interval is a floor.
+Duration nextWait(Duration poll, bool ok, Duration& backoff, Duration second = std::chrono::seconds(1));
+
+class Reader : public std::enable_shared_from_this<Reader> {
+ public:
+  // Creates the reader and starts its task; returns before any round.
+  static std::shared_ptr<Reader> startReader(std::vector<Point> points, std::function<void()> notify,
+                                             IdentityGetter ident, const Connection& connection,
+                                             ReaderOptions options = {});
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Ends the task (a round in progress finishes first, within its own time
+  // limits) and closes the device sessions. Safe to call more than once.
+  void Stop();
+
+  // Replaces what the mappings need and reads it at once.
+  void setPoints(std::vector<Point> points);
+  // Reads the watch from the next round on until the returned function is
+  // called.
+  std::function<void()> AddWatch(Watch watch);
+  // Asks for an early round; a wake while one is pending is absorbed.
+  void wake() { poke_.Send(); }
+
+  const Connection& conn() const { return conn_; }
+
+  // The values come from a round that read the current points.
+  bool Fresh() const;
+  // To wait for a round that starts after now: take Mark(), then wait on
+  // Changed() until ReadSince(mark).
+  uint64_t Mark() const;
+  bool ReadSince(uint64_t mark) const;
+  // Moves at the end of every round that read something new.
+  ChangeSignal& Changed() { return changed_; }
+  ReaderState State() const;
+  tallywick::Value Value(const Point& point) const;
+  // The raw 16-bit value of one Modbus address from the last round.
+  std::optional<uint16_t> Raw(const Area& area, int64_t address) const;
+
+ private:
+  Reader(std::vector<Point> points, std::function<void()> notify, IdentityGetter ident,
+         const Connection& connection, ReaderOptions options);
+
+  void run(const Context& ctx);
+  bool round(const Context& ctx);
+  bool roundModbus(const Context& ctx, const std::vector<Point>& points, const std::vector<Watch>& watches,
+                   uint64_t gen, uint64_t number);
+  bool roundNamed(const Context& ctx, const std::vector<Point>& points, const std::vector<Watch>& watches,
+                  uint64_t gen, uint64_t number);
+  bool finishLocked(uint64_t gen, uint64_t number, SteadyTime start, const Error& failure);
+  void finishEmpty(uint64_t gen, uint64_t number);
+  std::string nodeKey(const std::string& node) const;
+
+  const Connection conn_;
+  const ReaderOptions options_;
+  const std::function<void()> notify_;
+  const IdentityGetter ident_;
+  std::unique_ptr<ModbusClient> client_;
+  Context ctx_;
+  WakeSignal poke_;
+  ChangeSignal changed_;
+  std::jthread task_;
+  std::once_flag stopped_;
+
+  mutable std::mutex mu;
+  std::vector<Point> points_;
+  uint64_t gen_ = 0, readGen_ = 0, started_ = 0, finished_ = 0;
+  std::map<uint64_t, Watch> watches_;  // by registration number
+  uint64_t nextWatch_ = 0;
+  std::map<std::string, std::map<int64_t, uint16_t>> raw_;         // by area
+  std::map<std::string, std::map<int64_t, std::string>> refused_;  // by area
+  std::map<std::string, tallywick::Value> nodes_;                  // named connections, by key
+  std::shared_ptr<const ServerCert> pending_;
+  bool rejected_ = false;
+  SystemTime readAt_{};
+  Duration took_{};
+  bool ok_ = false;
+  SystemTime failedAt_{};
+  std::string lastErr_;
+};
+
+}  // namespace tallywick

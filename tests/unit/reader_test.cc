@@ -1,0 +1,364 @@
+// The poll reader: request planning, back-off, and rounds against a scripted
+// Modbus server on 127.0.0.1.
+#include "sources/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "support/log_capture.h"
+#include "support/modbus_script_server.h"
+#include "support/test_values.h"
+
+namespace tallywick {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Modbus;
+using testsupport::ModbusRequestFrame;
+using testsupport::ScriptedModbusServer;
+using testsupport::ScriptedReply;
+
+TEST(ReaderPlan, BatchesContiguousAddressesOnly) {
+  auto holding = [](int64_t offset, const char* type) { return Modbus("holding", offset, type); };
+  struct Case {
+    const char* name;
+    std::vector<Point> points;
+    std::vector<Watch> watches;
+    std::vector<Block> want;
+  };
+  std::vector<Point> run200, coils2500;
+  for (int i = 0; i < 200; i++) run200.push_back(holding(i, "uint16"));
+  for (int i = 0; i < 2500; i++) coils2500.push_back(Modbus("coil", i, "bool"));
+  const Case cases[] = {
+      {"wide and narrow adjacent",
+       {holding(100, "uint32"), holding(102, "int16")},
+       {},
+       {{"holding", 100, 3}}},
+      {"gap of one",
+       {holding(100, "uint16"), holding(102, "uint16")},
+       {},
+       {{"holding", 100, 1}, {"holding", 102, 1}}},
+      {"register limit", run200, {}, {{"holding", 0, 125}, {"holding", 125, 75}}},
+      {"bit limit", coils2500, {}, {{"coil", 0, 2000}, {"coil", 2000, 500}}},
+      {"same point twice", {holding(7, "float64"), holding(7, "float64")}, {}, {{"holding", 7, 4}}},
+      {"overlapping points", {holding(10, "uint64"), holding(12, "uint32")}, {}, {{"holding", 10, 4}}},
+      {"area order",
+       {holding(1, "uint16"), Modbus("input", 1, "uint16"), Modbus("discrete", 1, "bool"),
+        Modbus("coil", 1, "bool")},
+       {},
+       {{"coil", 1, 1}, {"discrete", 1, 1}, {"input", 1, 1}, {"holding", 1, 1}}},
+      {"watch joins points", {holding(5, "uint16")}, {{"holding", 6, 9, {}}}, {{"holding", 5, 5}}},
+      {"unknown area ignored", {Modbus("bogus", 1, "uint16")}, {}, {}},
+      {"nothing", {}, {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(c.points, c.watches), c.want) << c.name;
+}
+
+TEST(ReaderBackoff, FailuresBackOffButNeverBelowThePollInterval) {
+  struct Case {
+    Duration poll;
+    std::vector<bool> results;
+    std::vector<Duration> want;
+  };
+  const Case cases[] = {
+      {5s, {false, false, false, false, false, false, false}, {5s, 5s, 5s, 8s, 16s, 30s, 30s}},
+      {100ms, {false, false, false, true, false}, {1s, 2s, 4s, 100ms, 1s}},
+      {60s, {false, false}, {60s, 60s}},
+  };
+  for (const Case& c : cases) {
+    Duration backoff = Duration::zero();
+    std::vector<Duration> got;
+    for (bool ok : c.results) got.push_back(nextWait(c.poll, ok, backoff));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A device with a register table: unmapped addresses answer exception 2,
+// and chosen starting addresses stay silent.
+class Device {
+ public:
+  Device() : server_([this](const ModbusRequestFrame& req, int) { return answer(req); }) {}
+
+  void Set(const std::string& area, int64_t address, uint16_t v) {
+    std::lock_guard lock(mu_);
+    regs_[area][address] = v;
+  }
+  void SilentAt(const std::string& area, int64_t address) {
+    std::lock_guard lock(mu_);
+    silent_[area].insert(address);
+  }
+  ScriptedModbusServer& server() { return server_; }
+
+ private:
+  static const char* AreaOf(uint8_t function) {
+    switch (function) {
+      case 1:
+        return "coil";
+      case 2:
+        return "discrete";
+      case 3:
+        return "holding";
+      default:
+        return "input";
+    }
+  }
+
+  ScriptedReply answer(const ModbusRequestFrame& req) {
+    std::lock_guard lock(mu_);
+    const std::string area = AreaOf(req.function);
+    if (silent_[area].count(req.address)) return {};
+    std::vector<uint16_t> values;
+    for (int i = 0; i < req.quantity; i++) {
+      auto it = regs_[area].find(req.address + i);
+      if (it == regs_[area].end()) {
+        return {testsupport::AnswerFrame(req.txID, req.unit, {static_cast<uint8_t>(req.function | 0x80), 2})};
+      }
+      values.push_back(it->second);
+    }
+    if (req.function >= 3) return {testsupport::RegistersAnswer(req, values)};
+    std::vector<uint8_t> pdu = {req.function, static_cast<uint8_t>((values.size() + 7) / 8)};
+    pdu.resize(2 + pdu[1]);
+    for (size_t i = 0; i < values.size(); i++) {
+      if (values[i]) pdu[2 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+    }
+    return {testsupport::AnswerFrame(req.txID, req.unit, pdu)};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::map<int64_t, uint16_t>> regs_;
+  std::map<std::string, std::set<int64_t>> silent_;
+  ScriptedModbusServer server_;
+};
+
+Connection ModbusConnection(const std::string& address, int64_t poll_ms) {
+  Connection c;
+  c.ID = "c00000001";
+  c.Name = "Press line";
+  c.Type = "modbus";
+  c.Host = "127.0.0.1";
+  c.Port = std::stoi(address.substr(address.rfind(':') + 1));
+  c.Unit = 1;
+  c.PollMS = poll_ms;
+  return c;
+}
+
+ReaderOptions FastOptions() {
+  ReaderOptions o;
+  o.second = 10ms;
+  o.clientTimeout = 300ms;
+  o.requestLimit = 500ms;
+  return o;
+}
+
+// Waits up to 10 seconds for `done`, checking at every round's end and
+// every 10 ms (idle rounds signal nobody).
+template <class Pred>
+bool WaitFor(Reader& r, Pred done) {
+  const SteadyTime until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    r.Changed().Wait(Context::Background(), r.Changed().Generation(),
+                     std::chrono::steady_clock::now() + 10ms);
+  }
+  return true;
+}
+
+// Waits for a round that starts after now to end.
+bool WaitForRound(Reader& r) {
+  const uint64_t mark = r.Mark();
+  return WaitFor(r, [&] { return r.ReadSince(mark); });
+}
+
+// Waits for the first round to end.
+bool WaitForFirstRound(Reader& r) {
+  return WaitFor(r, [&] { return r.State().readAt != SystemTime{}; });
+}
+
+TEST(Reader, ReadsPointsAndDecodesOnRequest) {
+  Device dev;
+  dev.Set("holding", 100, 0x0001);
+  dev.Set("holding", 101, 0x0002);
+  dev.Set("holding", 102, 0xFFFF);
+  dev.Set("coil", 3, 1);
+  std::atomic<int> notified = 0;
+  auto r = Reader::startReader(
+      {Modbus("holding", 100, "uint32"), Modbus("holding", 102, "int16"), Modbus("coil", 3, "bool")},
+      [&] { notified++; }, nullptr, ModbusConnection(dev.server().address(), 60000), FastOptions());
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  EXPECT_TRUE(r->Fresh());
+  EXPECT_EQ(r->Value(Modbus("holding", 100, "uint32")), (Value{65538, true}));
+  EXPECT_EQ(r->Value(Modbus("holding", 101, "uint32", true)).V, 0x0002 + 0xFFFF * 65536.0);
+  EXPECT_EQ(r->Value(Modbus("holding", 102, "int16")), (Value{-1, true}));
+  EXPECT_EQ(r->Value(Modbus("coil", 3, "bool")), (Value{1, true}));
+  EXPECT_EQ(r->Raw("holding", 102), std::optional<uint16_t>(0xFFFF));
+  EXPECT_EQ(r->Raw("holding", 103), std::nullopt);
+  EXPECT_EQ(r->Value(Modbus("holding", 500, "uint16")).Err, "not read yet");
+
+  const ReaderState s = r->State();
+  EXPECT_TRUE(s.active);
+  EXPECT_TRUE(s.ok);
+  EXPECT_NE(s.readAt, SystemTime{});
+  EXPECT_EQ(s.failedAt, SystemTime{});
+  r->Stop();
+  EXPECT_GE(notified.load(), 1);
+  // Two blocks for three points: holding 100-102 and coil 3.
+  EXPECT_EQ(dev.server().requests().size(), 2u);
+}
+
+TEST(Reader, ExceptionAnswerRefusesOnlyItsBlock) {
+  Device dev;
+  dev.Set("holding", 0, 42);
+  dev.Set("input", 7, 9);  // input 8 is unmapped, so the block 7-8 is refused
+  auto r = Reader::startReader({Modbus("holding", 0, "uint16"), Modbus("input", 7, "uint32")}, nullptr,
+                               nullptr, ModbusConnection(dev.server().address(), 60000), FastOptions());
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  const ReaderState s = r->State();
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.failedAt, SystemTime{});
+  EXPECT_EQ(r->Value(Modbus("holding", 0, "uint16")), (Value{42, true}));
+  const Value refused = r->Value(Modbus("input", 7, "uint32"));
+  EXPECT_FALSE(refused.OK);
+  EXPECT_NE(refused.Err.find("Modbus exception 2"), std::string::npos) << refused.Err;
+}
+
+TEST(Reader, TimeoutFailsTheRoundAndLogsOncePerRun) {
+  testsupport::LogCapture log;
+  Device dev;
+  for (int a : {0, 10, 20}) dev.Set("holding", a, 1);
+  dev.SilentAt("holding", 0);
+  auto r = Reader::startReader(
+      {Modbus("holding", 0, "uint16"), Modbus("holding", 10, "uint16"), Modbus("holding", 20, "uint16")},
+      nullptr, nullptr, ModbusConnection(dev.server().address(), 50), FastOptions());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(WaitForRound(*r));
+  r->Stop();
+
+  const ReaderState s = r->State();
+  EXPECT_FALSE(s.ok);
+  EXPECT_NE(s.failedAt, SystemTime{});
+  EXPECT_FALSE(s.lastErr.empty());
+  for (int a : {0, 10, 20}) EXPECT_EQ(r->Value(Modbus("holding", a, "uint16")).Err, s.lastErr) << a;
+  // Only the first block was ever asked for.
+  for (const ModbusRequestFrame& req : dev.server().requests()) EXPECT_EQ(req.address, 0);
+  EXPECT_EQ(log.Count("can't read Press line: "), 1u);
+}
+
+TEST(Reader, RecoveryClearsTheFailureAndTheNextRunLogsAgain) {
+  testsupport::LogCapture log;
+  Device dev;
+  dev.SilentAt("holding", 0);
+  auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
+                               ModbusConnection(dev.server().address(), 50), FastOptions());
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  EXPECT_NE(r->State().failedAt, SystemTime{});
+  // Recover by pointing the reader at a point that answers.
+  dev.Set("holding", 1, 5);
+  r->setPoints({Modbus("holding", 1, "uint16")});
+  ASSERT_TRUE(WaitForRound(*r));
+  ASSERT_TRUE(WaitForRound(*r));
+  EXPECT_EQ(r->State().failedAt, SystemTime{});
+  EXPECT_EQ(r->State().lastErr, "");
+  r->setPoints({Modbus("holding", 0, "uint16")});
+  ASSERT_TRUE(WaitForRound(*r));
+  ASSERT_TRUE(WaitForRound(*r));
+  r->Stop();
+  EXPECT_EQ(log.Count("can't read Press line: "), 2u);
+}
+
+TEST(Reader, NewPointsAreReadAtOnceAndStaleUntilThen) {
+  Device dev;
+  dev.Set("holding", 1, 11);
+  dev.Set("holding", 2, 22);
+  // A long poll interval: only the wake from setPoints can bring a round.
+  auto r = Reader::startReader({Modbus("holding", 1, "uint16")}, nullptr, nullptr,
+                               ModbusConnection(dev.server().address(), 3'600'000), FastOptions());
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  ASSERT_TRUE(r->Fresh());
+  const uint64_t mark = r->Mark();
+  r->setPoints({Modbus("holding", 1, "uint16"), Modbus("holding", 2, "uint16")});
+  EXPECT_FALSE(r->Fresh());
+  ASSERT_TRUE(WaitFor(*r, [&] { return r->ReadSince(mark); }));
+  EXPECT_TRUE(r->Fresh());
+  EXPECT_EQ(r->Value(Modbus("holding", 2, "uint16")), (Value{22, true}));
+}
+
+TEST(Reader, WatchesAreReadWithoutMakingTheReaderStale) {
+  Device dev;
+  dev.Set("input", 3, 7);
+  dev.Set("input", 4, 8);
+  auto r = Reader::startReader({}, nullptr, nullptr, ModbusConnection(dev.server().address(), 3'600'000),
+                               FastOptions());
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  ASSERT_TRUE(r->Fresh());
+  EXPECT_FALSE(r->State().active);
+  auto remove = r->AddWatch({"input", 3, 4, {}});
+  EXPECT_TRUE(r->Fresh());
+  EXPECT_TRUE(r->State().active);
+  ASSERT_TRUE(WaitForRound(*r));
+  EXPECT_EQ(r->Raw("input", 4), std::optional<uint16_t>(8));
+  remove();
+  EXPECT_FALSE(r->State().active);
+  r->Stop();
+  remove();  // harmless after the reader stopped
+}
+
+TEST(Reader, IdleReaderClosesItsLinkAndStaysQuiet) {
+  Device dev;
+  dev.Set("holding", 0, 1);
+  auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
+                               ModbusConnection(dev.server().address(), 20), FastOptions());
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  r->setPoints({});
+  ASSERT_TRUE(dev.server().WaitForClosed(1));
+  ASSERT_TRUE(WaitForRound(*r));
+  const ReaderState s = r->State();
+  EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(r->Fresh());
+  EXPECT_EQ(r->Value(Modbus("holding", 0, "uint16")).Err, "not read yet");
+  // Rounds go on every 20 ms, but with nothing new they wake nobody.
+  const uint64_t seen = r->Changed().Generation();
+  const uint64_t mark = r->Mark();
+  ASSERT_TRUE(WaitFor(*r, [&] { return r->ReadSince(mark + 5); }));
+  r->Stop();
+  EXPECT_EQ(r->Changed().Generation(), seen);
+}
+
+TEST(Reader, StopEndsARoundWaitingOnASilentDevice) {
+  Device dev;
+  dev.SilentAt("holding", 0);
+  ReaderOptions slow = FastOptions();
+  slow.clientTimeout = 1h;
+  slow.requestLimit = 1h;
+  auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
+                               ModbusConnection(dev.server().address(), 100), slow);
+  ASSERT_TRUE(dev.server().WaitForRequests(1));
+  r->Stop();  // would hang for an hour if the request were not aborted
+  const ReaderState s = r->State();
+  EXPECT_EQ(s.readAt, SystemTime{}) << "a cancelled round changes nothing";
+  EXPECT_EQ(r->Value(Modbus("holding", 0, "uint16")).Err, "not read yet");
+}
+
+TEST(Reader, NamedConnectionsWithoutTheirClientFailWithAText) {
+  for (const char* type : {"opcua", "logix", "s7"}) {
+    Connection c;
+    c.ID = "c00000002";
+    c.Name = "Line PLC";
+    c.Type = type;
+    c.PollMS = 50;
+    auto r = Reader::startReader({testsupport::Named("Counter")}, nullptr, nullptr, c, FastOptions());
+    ASSERT_TRUE(WaitForFirstRound(*r));
+    const ReaderState s = r->State();
+    EXPECT_FALSE(s.ok) << type;
+    EXPECT_NE(s.lastErr.find(typeName(type)), std::string::npos) << s.lastErr;
+    EXPECT_EQ(r->Value(testsupport::Named("Counter")).Err, s.lastErr);
+
+    auto idle = Reader::startReader({}, nullptr, nullptr, c, FastOptions());
+    ASSERT_TRUE(WaitForFirstRound(*idle));
+    EXPECT_TRUE(idle->State().ok) << type;
+  }
+}
+
+}  // namespace
+}  // namespace tallywick
