@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/format.h"
-#include "core/text.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "link/ping_log.h"
 #include "link/version.h"
@@ -32,6 +32,7 @@ Agent::Agent(std::string dir, std::string server, AgentOptions options)
 }
 
 Agent::~Agent() {
+  Close();  // readers report to this agent
   std::jthread poller;
   {
     std::lock_guard lock(mu);
@@ -67,7 +68,8 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(const std::string& dir, const std
     }
     auto q = openQueue<Reading>(dir, sm.MachineID);
     if (!q.ok()) {
-      Logf("could not read the queued readings for %s, starting an empty queue: %v", sm.MachineName, q.error());
+      Logf("could not read the queued readings for %s, starting an empty queue: %v", sm.MachineName,
+           q.error());
       if (auto path = queuePath(dir, sm.MachineID); path.ok()) {
         q = std::make_shared<Queue<Reading>>(*path);
       }
@@ -75,22 +77,19 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(const std::string& dir, const std
     if (q.ok()) m->queue = *q;
     a->machines_.push_back(std::move(m));
   }
+  a->meters_ = saved->Meters;
   if (rewrite) {
     std::lock_guard lock(a->mu);
     if (Error e = a->saveLocked()) Logf("could not save state: %v", e);
   }
+  a->initSources();
   return a;
-}
-
-void Agent::Close() {
-  // Readers arrive with the sources; nothing else stops here: the loop ends
-  // with the stop signal.
 }
 
 Error Agent::saveLocked() {
   std::vector<SavedMachine> machines;
   for (const auto& m : machines_) machines.push_back(m->saved);
-  return saveSaved(dir_, machines, {});
+  return saveSaved(dir_, machines, meters_);
 }
 
 void Agent::removeLocked(const std::shared_ptr<Machine>& m) {
@@ -99,7 +98,13 @@ void Agent::removeLocked(const std::shared_ptr<Machine>& m) {
   bool shared = std::any_of(machines_.begin(), machines_.end(),
                             [&](const auto& other) { return other->saved.MachineID == id; });
   if (m->queue && !shared) {
-    if (Error e = m->queue->Delete()) Logf("could not delete the queued readings for %s: %v", m->saved.MachineName, e);
+    if (Error e = m->queue->Delete())
+      Logf("could not delete the queued readings for %s: %v", m->saved.MachineName, e);
+  }
+  if (!shared) {
+    // Taking srcMu under mu is the allowed order.
+    if (Error e = DeleteMapping(id))
+      Logf("could not remove the data mapping for %s: %v", m->saved.MachineName, e);
   }
   if (Error e = saveLocked()) Logf("could not save state: %v", e);
 }

@@ -22,10 +22,13 @@
 #include "link/queue.h"
 #include "link/saved.h"
 #include "link/snapshot.h"
+#include "sources/model.h"
+#include "sources/reader.h"
 
 namespace tallywick {
 
 inline constexpr int kMaxMachines = 50;
+inline constexpr int kMaxConnections = 20;
 
 // How long the agent's periods are. Tests shrink them; production uses the
 // defaults.
@@ -33,7 +36,7 @@ struct AgentTimings {
   Duration second = std::chrono::seconds(1);  // the unit of the service's interval and poll seconds
   Duration checkInEvery = std::chrono::minutes(10);
   Duration latePause = std::chrono::hours(1);
-  Duration request = std::chrono::seconds(15);   // deadline of one request
+  Duration request = std::chrono::seconds(15);  // deadline of one request
   Duration lateRequest = std::chrono::seconds(30);
   Duration maxWait = std::chrono::hours(24);
   Duration lastErrorFor = std::chrono::hours(24);  // how long an error shows in the health report
@@ -46,6 +49,8 @@ struct AgentOptions {
   std::function<Client(const std::string& server)> newClient = NewClient;
   // Overrides the host name (tests).
   std::optional<std::string> deviceName;
+  // How the poll readers time their work; replaceable for tests.
+  ReaderOptions reader;
 };
 
 // The run-time state of one paired machine; guarded by Agent::mu.
@@ -61,6 +66,7 @@ struct Machine {
   std::string sentStatus;
   std::optional<Reading> sent;
   bool held = false;
+  bool pinging = false;  // a ping job is running; the status watcher leaves it be
   std::string lastErr;
   SystemTime lastErrAt{};
 };
@@ -74,7 +80,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The main loop; returns when `stop` ends.
+  // The main loop; returns when `stop` ends. It runs the status watcher
+  // beside it.
   void Run(const Context& stop);
   // Stops every reader.
   void Close();
@@ -92,6 +99,28 @@ class Agent {
   Error Unpair(const Context& ctx, const std::string& machine_id);
   void setNotice(const std::string& text);
 
+  // The data sources: copies for the pages, and the only ways to change them.
+  tallywick::Sources Sources();
+  std::shared_ptr<tallywick::Reader> Reader(const std::string& connection_id);
+  struct MappingLookup {
+    std::optional<tallywick::Mapping> mapping;
+    std::shared_ptr<tallywick::Reader> reader;  // absent when the connection has no reader
+  };
+  MappingLookup Mapping(const std::string& machine_id);
+  // The connection's ID (the new one for an added connection), or why not.
+  Result<std::string> SaveConnection(const std::string& password, Connection connection);
+  Error DeleteConnection(const std::string& id);
+  Error SaveMapping(const std::string& machine_id, tallywick::Mapping mapping);
+  Error DeleteMapping(const std::string& machine_id);
+  // Copy, change, check, save, then swap in and let the readers follow. A
+  // failure at any step leaves the file and the running agent as they were.
+  Error changeSources(const std::function<Error(tallywick::Sources&)>& change);
+
+  // The status watcher: brings a ping forward when a status changes or a
+  // held machine's reader delivers again.
+  void watchStatus(const Context& stop);
+  void checkStatus();
+
   // The operations below are internal; public so the tests can drive them.
   Error adopt(const std::string& server, const std::string& code, const Claim& claim);
   static Duration interval(const SavedMachine& m, const AgentTimings& t);
@@ -108,6 +137,7 @@ class Agent {
 
   // Jobs.
   void ping(const Context& stop, const Job& job);
+  void pingOnce(const Context& stop, const Job& job);
   void checkIn(const Context& stop, const Job& job);
   void sendLate(const Context& stop, const Job& job);
   std::vector<Job> collectJobsLocked(SteadyTime now, Duration& wait);
@@ -124,6 +154,10 @@ class Agent {
   Error enqueue(const std::shared_ptr<Machine>& m, const Reading& r);
 
   void waitForApproval(Context ctx, Client client, Pairing p);
+
+  // Sources.
+  void initSources();
+  void applySourcesLocked();
 
   // Machine data of a ping.
   MachineData dataFor(const std::string& machine_id, const std::optional<Plan>& plan);
@@ -149,7 +183,15 @@ class Agent {
   std::optional<Context> cancelPair_;
   std::jthread poller_;  // the pairing poller; guarded by mu, joined when replaced or on destruction
 
+  std::vector<SavedMeter> meters_;  // kept as loaded until meters run here
+
+  // Guards sources_ and readers_; never held while taking mu.
+  std::mutex srcMu;
+  std::shared_ptr<const tallywick::Sources> sources_;
+  std::map<std::string, std::shared_ptr<tallywick::Reader>> readers_;  // by connection ID
+
   WakeSignal wake_;
+  WakeSignal dataWake_;  // a reader finished a round
   ChangeSignal changed_;
 };
 

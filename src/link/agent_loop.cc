@@ -11,6 +11,7 @@
 namespace tallywick {
 
 void Agent::Run(const Context& stop) {
+  std::jthread watcher([this, &stop] { watchStatus(stop); });
   for (;;) {
     Duration wait;
     std::vector<Job> jobs;
@@ -48,6 +49,7 @@ std::vector<Agent::Job> Agent::collectJobsLocked(SteadyTime now, Duration& wait)
     if (m->next <= now) {
       jobs.push_back({m, m->saved.Server, m->token, std::nullopt, false});
       m->next = now + intervalOf(*m);
+      m->pinging = true;
     }
     if (m->nextCheckIn <= now) {
       jobs.push_back({m, m->saved.Server, m->token, healthLocked(*m, options_.now()), false});
@@ -67,6 +69,12 @@ std::vector<Agent::Job> Agent::collectJobsLocked(SteadyTime now, Duration& wait)
 }
 
 void Agent::ping(const Context& stop, const Job& job) {
+  pingOnce(stop, job);
+  std::lock_guard lock(mu);
+  job.m->pinging = false;
+}
+
+void Agent::pingOnce(const Context& stop, const Job& job) {
   const std::shared_ptr<Machine>& m = job.m;
   size_t queued;
   std::optional<Plan> plan;
@@ -129,39 +137,6 @@ void Agent::ping(const Context& stop, const Job& job) {
     m->lastErrAt = options_.now();
   }
   changedLocked();
-}
-
-MachineData Agent::dataFor(const std::string& /*machine_id*/, const std::optional<Plan>& /*plan*/) {
-  // Machines have no mapped data until sources exist: ping without data.
-  return {};
-}
-
-void Agent::holdPing(const std::shared_ptr<Machine>& m, const std::string& token, const Hold& hold) {
-  std::lock_guard lock(mu);
-  if (!pairedLocked(m, token)) return;
-  m->held = true;
-  if (hold.wait) {
-    m->next = std::chrono::steady_clock::now() + 2 * options_.timings.second;
-    return;
-  }
-  std::string notice = hold.reason + ", so this machine isn't pinging and shows No signal in " + kProductName +
-                       ". It starts again by itself once the agent can read it.";
-  if (notice == m->notice) return;
-  Logf("not pinging for %s: %s", m->saved.MachineName, hold.reason);
-  m->notice = notice;
-  m->lastErr = hold.reason;
-  m->lastErrAt = options_.now();
-  changedLocked();
-}
-
-void Agent::queueReading(const std::shared_ptr<Machine>& m, const std::string& token, const Reading& r) {
-  std::string name;
-  {
-    std::lock_guard lock(mu);
-    if (!pairedLocked(m, token)) return;
-    name = m->saved.MachineName;
-  }
-  if (Error e = enqueue(m, r)) Logf("could not keep a reading for %s to send later: %v", name, e);
 }
 
 }  // namespace tallywick

@@ -6,8 +6,9 @@ namespace tallywick {
 namespace {
 
 std::string StatusLabel(const std::string& status) {
-  static const std::pair<const char*, const char*> labels[] = {
-      {"run", "Run"}, {"idle", "Idle"}, {"down", "Down"}, {"setup", "Setup"}, {"wait", "Waiting"}, {"off", "Off"}};
+  static const std::pair<const char*, const char*> labels[] = {{"run", "Run"},      {"idle", "Idle"},
+                                                               {"down", "Down"},    {"setup", "Setup"},
+                                                               {"wait", "Waiting"}, {"off", "Off"}};
   for (const auto& [value, label] : labels) {
     if (status == value) return label;
   }

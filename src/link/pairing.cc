@@ -18,7 +18,8 @@ Error Agent::StartPairing(const Context& ctx, const std::string& requested_kind)
     std::lock_guard lock(mu);
     if (kind == "machine" && static_cast<int>(machines_.size()) >= kMaxMachines) {
       return Errorf(
-          "this agent already sends for %d machines, the most one agent can. Install the agent on another PC for "
+          "this agent already sends for %d machines, the most one agent can. Install the agent on another PC "
+          "for "
           "more",
           kMaxMachines);
     }
@@ -62,7 +63,8 @@ Error Agent::StartPairing(const Context& ctx, const std::string& requested_kind)
     notice_.clear();
     cancelPair_ = pairing;
     changedLocked();
-    poller_ = std::jthread([this, pairing, client, answer = *p] { waitForApproval(pairing, client, answer); });
+    poller_ =
+        std::jthread([this, pairing, client, answer = *p] { waitForApproval(pairing, client, answer); });
   }
   if (replaced.joinable()) replaced.join();
   return {};

@@ -5,7 +5,7 @@
 #include "setup_page/assets.h"
 #include "setup_page/pages/home.h"
 #include "setup_page/pages/settings_page.h"
-#include "setup_page/random_hex.h"
+#include "core/random_hex.h"
 
 namespace tallywick {
 namespace {

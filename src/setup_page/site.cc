@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include "setup_page/guard.h"
-#include "setup_page/random_hex.h"
+#include "core/random_hex.h"
 
 namespace tallywick {
 namespace {

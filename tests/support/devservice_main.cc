@@ -1,10 +1,13 @@
 // tallywick-devservice: a stand-in for the service's device API, so a person
 // can run the agent and pair machines and meters by code on one computer.
 //
-//   tallywick-devservice [--port N] [--auto-pair-after N]
+//   tallywick-devservice [--port N] [--auto-pair-after N] [--machine-name TEXT]
 //
 // A pairing code is claimed as paired when it is typed on this console
 // (then Enter), or by itself after N claim polls with --auto-pair-after.
+// Paired machines are called "Machine 1", "Machine 2"... unless
+// --machine-name gives the name they all get (e.g. one that tests the
+// page's escaping).
 // Every request that arrives is printed.
 #include <atomic>
 #include <cstdio>
@@ -34,7 +37,8 @@ using testsupport::FakeAnswer;
 using testsupport::FakeRequest;
 using testsupport::FakeService;
 
-constexpr char kUsage[] = "usage: tallywick-devservice [--port N] [--auto-pair-after N]\n";
+constexpr char kUsage[] =
+    "usage: tallywick-devservice [--port N] [--auto-pair-after N] [--machine-name TEXT]\n";
 
 struct PendingPairing {
   std::string code, kind, deviceName;
@@ -49,7 +53,8 @@ struct Device {
 
 class DevService {
  public:
-  explicit DevService(int autoPairAfter) : autoPairAfter_(autoPairAfter) {}
+  DevService(int autoPairAfter, std::string machineName)
+      : autoPairAfter_(autoPairAfter), machineName_(std::move(machineName)) {}
 
   void Install(FakeService& fake) {
     fake.Handle("/api/v1/devices/pairings", [this](const FakeRequest& r) { return startPairing(r); });
@@ -191,6 +196,7 @@ class DevService {
     Device d{.kind = p.kind};
     d.id = Sprintf("%s-%d", p.kind, n);
     d.name = Sprintf("%s %d", p.kind == "meter" ? "Meter" : "Machine", n);
+    if (p.kind == "machine" && !machineName_.empty()) d.name = machineName_;
     std::string token = random("0123456789abcdef", 40);
     devices_[token] = d;
     say("code %s paired as %s (%s)", p.code, d.name, d.id);
@@ -244,6 +250,7 @@ class DevService {
   }
 
   const int autoPairAfter_;
+  const std::string machineName_;
   std::mutex mu_;
   std::mt19937_64 rng_{std::random_device{}()};
   std::map<std::string, PendingPairing> pending_;  // by secret
@@ -266,8 +273,13 @@ bool ParseCount(const char* text, int& out) {
 
 int Main(int argc, char** argv) {
   int port = 0, autoPairAfter = 0;
+  std::string machineName;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--machine-name" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      machineName = argv[++i];
+      continue;
+    }
     int* target = a == "--port" ? &port : a == "--auto-pair-after" ? &autoPairAfter : nullptr;
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
@@ -286,7 +298,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  DevService service(autoPairAfter);
+  DevService service(autoPairAfter, machineName);
   service.Install(*fake);
 
   std::printf("Tallywick development service on %s\n", fake->URL().c_str());

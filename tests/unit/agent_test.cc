@@ -2,6 +2,7 @@
 // sends and the snapshot the setup page reads.
 #include "link/agent.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,117 +10,16 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/json.h"
 #include "link/ping_log.h"
 #include "platform/platform.h"
 #include "platform/protect.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
+#include "unit/agent_fixture.h"
 
 namespace tallywick {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testsupport::FakeAnswer;
-using testsupport::FakeRequest;
-using testsupport::FakeService;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls a condition; the agent's work happens on its own tasks.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-class AgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir("tallywick-agent");
-    ProtectScope scope;
-    scope.keyDir = dir_ + "/keys";
-    scope.uid = 1000;
-    scope.machineId = "test-machine";
-    SetProtectScopeForTesting(scope);
-    fake_.Answer("/api/v1/ping", {.status = 200});
-    fake_.Answer("/api/v1/devices/check-in", {.status = 200, .body = CheckInBody("", 0, "")});
-    fake_.Answer("/api/v1/ping/late", {.status = 200, .body = R"({"received":1})"});
-    fake_.Answer("/api/v1/devices/unpair", {.status = 204});
-  }
-  void TearDown() override {
-    StopLoop();
-    agent_.reset();
-    SetProtectScopeForTesting(std::nullopt);
-    fs::remove_all(dir_);
-  }
-
-  static std::string CheckInBody(const std::string& name, int interval, const std::string& latest) {
-    Json j;
-    j["machineId"] = "m1";
-    j["machineName"] = name;
-    j["intervalSeconds"] = interval;
-    j["plan"] = {{"metrics", true}, {"minPingIntervalSeconds", 10}};
-    if (!latest.empty()) j["latestVersion"] = latest;
-    return *EncodeJson(j);
-  }
-
-  AgentOptions Options() {
-    AgentOptions o;
-    o.timings.second = 20ms;  // an interval of 10 "seconds" is 200 ms
-    o.timings.checkInEvery = 1h;
-    o.timings.latePause = 1h;
-    o.timings.request = 5s;
-    o.timings.lateRequest = 5s;
-    o.deviceName = "Line PC";
-    return o;
-  }
-
-  // Writes state.json with machines paired to the fake service.
-  void SaveMachines(int count, int interval = 10) {
-    std::vector<SavedMachine> ms;
-    for (int i = 1; i <= count; i++) {
-      SavedMachine m;
-      m.Server = fake_.URL();
-      m.ProtectedToken = *protect("token-" + std::to_string(i));
-      m.MachineID = "m" + std::to_string(i);
-      m.MachineName = "Press " + std::to_string(i);
-      m.IntervalSeconds = interval;
-      ms.push_back(m);
-    }
-    ASSERT_FALSE(saveSaved(dir_, ms, {}));
-  }
-
-  void Start(AgentOptions o) {
-    auto a = Agent::NewAgent(dir_, fake_.URL(), std::move(o));
-    ASSERT_TRUE(a.ok()) << a.error().text();
-    agent_ = std::move(*a);
-    stop_ = Context::Background().WithCancel();
-    loop_ = std::thread([this] { agent_->Run(stop_); });
-  }
-  void StopLoop() {
-    stop_.Cancel();
-    if (loop_.joinable()) loop_.join();
-  }
-
-  std::string dir_;
-  FakeService fake_;
-  std::unique_ptr<Agent> agent_;
-  Context stop_ = Context::Background().WithCancel();
-  std::thread loop_;
-};
 
 TEST(AgentRules, IntervalBelowTenSecondsCountsAsSixty) {
   AgentTimings t;
@@ -157,8 +57,11 @@ TEST(AgentRules, PingLogLine) {
   } cases[] = {
       {"", {}, "ping machine=\"Press \\\"4\\\"\" result=ok ms=120"},
       {"req-1", {}, "ping machine=\"Press \\\"4\\\"\" result=ok ms=120 request=req-1"},
-      {"req-2", http, "ping machine=\"Press \\\"4\\\"\" result=502 ms=120 request=req-2 error=\"HTTP 502 from /api/v1/ping\""},
-      {"", Error::New("dial failed"), "ping machine=\"Press \\\"4\\\"\" result=error ms=120 error=\"dial failed\""},
+      {"req-2", http,
+       "ping machine=\"Press \\\"4\\\"\" result=502 ms=120 request=req-2 error=\"HTTP 502 from "
+       "/api/v1/ping\""},
+      {"", Error::New("dial failed"),
+       "ping machine=\"Press \\\"4\\\"\" result=error ms=120 error=\"dial failed\""},
   };
   for (const auto& c : cases) EXPECT_EQ(pingLogLine("Press \"4\"", 120ms, c.request, c.err), c.want);
 }
@@ -175,7 +78,8 @@ TEST_F(AgentTest, PairsByCodeEndToEnd) {
                {.status = 200,
                 .body = R"({"result":"paired","kind":"machine","token":"device-token","machineId":"m1",)"
                         R"("machineName":"Press 4","intervalSeconds":10})"});
-  fake_.Answer("/api/v1/devices/check-in", {.status = 200, .body = CheckInBody("Press 4 (north)", 10, "0.7.0")});
+  fake_.Answer("/api/v1/devices/check-in",
+               {.status = 200, .body = CheckInBody("Press 4 (north)", 10, "0.7.0")});
   Start(Options());
 
   ASSERT_FALSE(agent_->StartPairing(Context::Background(), "machine"));
@@ -189,8 +93,8 @@ TEST_F(AgentTest, PairsByCodeEndToEnd) {
 
   auto start_req = fake_.WaitForRequest("/api/v1/devices/pairings", 1, 1s);
   ASSERT_TRUE(start_req);
-  EXPECT_EQ(start_req->body, R"({"deviceName":"Line PC","platform":")" + platform::OsArch() +
-                                 R"(","agentVersion":"0.6.0"})");
+  EXPECT_EQ(start_req->body,
+            R"({"deviceName":"Line PC","platform":")" + platform::OsArch() + R"(","agentVersion":"0.6.0"})");
 
   // First ping and check-in come at once after the claim says "paired".
   auto ping = fake_.WaitForRequest("/api/v1/ping", 1, 10s);
@@ -204,7 +108,8 @@ TEST_F(AgentTest, PairsByCodeEndToEnd) {
   ASSERT_TRUE(fake_.WaitForRequest("/api/v1/devices/check-in", 1, 10s));
 
   // The check-in's new name is saved; the token is stored only protected.
-  ASSERT_TRUE(Eventually([&] { return Slurp(fs::path(dir_) / "state.json").find("Press 4 (north)") != std::string::npos; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Slurp(fs::path(dir_) / "state.json").find("Press 4 (north)") != std::string::npos; }));
   std::string state = Slurp(fs::path(dir_) / "state.json");
   EXPECT_EQ(state.find("device-token"), std::string::npos) << state;
   auto saved = loadSaved(dir_);
@@ -250,7 +155,8 @@ TEST_F(AgentTest, A401OnAPingUnpairsTheMachine) {
   Start(Options());
   ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Machines.empty(); }));
   View v = agent_->Snapshot();
-  EXPECT_EQ(v.Notice, "Press 1 was unpaired in Corvanta, or the machine was archived. Pair it again to keep sending.");
+  EXPECT_EQ(v.Notice,
+            "Press 1 was unpaired in Corvanta, or the machine was archived. Pair it again to keep sending.");
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "queue" / "m1.jsonl"));
   EXPECT_EQ(Slurp(fs::path(dir_) / "state.json"), "{\n  \"machines\": null\n}");
 }
@@ -303,7 +209,8 @@ TEST_F(AgentTest, LateSendsDrainTheQueueInBatches) {
     }
   }
   // The first batch is refused (dropped), the rest are taken.
-  fake_.AnswerOnce("/api/v1/ping/late", {.status = 400, .body = testsupport::ErrorBody("bad", "bad batch", "r9")});
+  fake_.AnswerOnce("/api/v1/ping/late",
+                   {.status = 400, .body = testsupport::ErrorBody("bad", "bad batch", "r9")});
   fake_.Answer("/api/v1/ping/late",
                {.status = 200, .body = R"({"received":50,"rejected":[{"index":3,"message":"too old"}]})"});
   Start(Options());
@@ -362,7 +269,8 @@ TEST_F(AgentTest, PairingLimitsAndOutcomes) {
   Start(Options());
   Error e = agent_->StartPairing(Context::Background(), "machine");
   EXPECT_EQ(e.text(),
-            "this agent already sends for 50 machines, the most one agent can. Install the agent on another PC for more");
+            "this agent already sends for 50 machines, the most one agent can. Install the agent on another "
+            "PC for more");
   EXPECT_TRUE(fake_.Requests("/api/v1/devices/pairings").empty()) << "nothing is asked of the service";
 }
 
@@ -385,7 +293,8 @@ TEST_F(AgentTest, PairingNoticesForExpiryInvalidCodesAndErrors) {
     fake_.Answer("/api/v1/devices/pairings", {.status = 200, .body = *EncodeJson(start)});
     fake_.Answer("/api/v1/devices/pairings/claim", {.status = 200, .body = c.claim});
     ASSERT_FALSE(agent_->StartPairing(Context::Background(), "machine"));
-    ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Notice == c.notice; })) << agent_->Snapshot().Notice;
+    ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Notice == c.notice; }))
+        << agent_->Snapshot().Notice;
     EXPECT_FALSE(agent_->Snapshot().Pairing);
     EXPECT_TRUE(agent_->Snapshot().CanAdd) << "a new pairing can start";
   }
@@ -394,13 +303,15 @@ TEST_F(AgentTest, PairingNoticesForExpiryInvalidCodesAndErrors) {
   fake_.Answer("/api/v1/devices/pairings", {.status = 503});
   Error e = agent_->StartPairing(Context::Background(), "machine");
   EXPECT_EQ(e.text(), "HTTP 503 from /api/v1/devices/pairings");
-  EXPECT_EQ(agent_->Snapshot().Notice, "Could not reach " + fake_.URL() + ": HTTP 503 from /api/v1/devices/pairings");
+  EXPECT_EQ(agent_->Snapshot().Notice,
+            "Could not reach " + fake_.URL() + ": HTTP 503 from /api/v1/devices/pairings");
 
   // Meters on a service that doesn't know them.
   fake_.Answer("/api/v1/devices/pairings", {.status = 404});
   e = agent_->StartPairing(Context::Background(), "meter");
   EXPECT_EQ(e.text(), fake_.URL() + " can't pair meters yet. Try again after its next update");
-  EXPECT_EQ(agent_->Snapshot().Notice, fake_.URL() + " can't pair meters yet. Try again after its next update.");
+  EXPECT_EQ(agent_->Snapshot().Notice,
+            fake_.URL() + " can't pair meters yet. Try again after its next update.");
   auto last = fake_.Requests("/api/v1/devices/pairings").back();
   EXPECT_NE(last.body.find(R"("kind":"meter")"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support/log_capture.h"
+#include "support/modbus_device.h"
 #include "support/modbus_script_server.h"
 #include "support/test_values.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Modbus;
+using testsupport::ModbusDevice;
 using testsupport::ModbusRequestFrame;
 using testsupport::ScriptedModbusServer;
 using testsupport::ScriptedReply;
@@ -76,63 +78,6 @@ TEST(ReaderBackoff, FailuresBackOffButNeverBelowThePollInterval) {
   }
 }
 
-// A device with a register table: unmapped addresses answer exception 2,
-// and chosen starting addresses stay silent.
-class Device {
- public:
-  Device() : server_([this](const ModbusRequestFrame& req, int) { return answer(req); }) {}
-
-  void Set(const std::string& area, int64_t address, uint16_t v) {
-    std::lock_guard lock(mu_);
-    regs_[area][address] = v;
-  }
-  void SilentAt(const std::string& area, int64_t address) {
-    std::lock_guard lock(mu_);
-    silent_[area].insert(address);
-  }
-  ScriptedModbusServer& server() { return server_; }
-
- private:
-  static const char* AreaOf(uint8_t function) {
-    switch (function) {
-      case 1:
-        return "coil";
-      case 2:
-        return "discrete";
-      case 3:
-        return "holding";
-      default:
-        return "input";
-    }
-  }
-
-  ScriptedReply answer(const ModbusRequestFrame& req) {
-    std::lock_guard lock(mu_);
-    const std::string area = AreaOf(req.function);
-    if (silent_[area].count(req.address)) return {};
-    std::vector<uint16_t> values;
-    for (int i = 0; i < req.quantity; i++) {
-      auto it = regs_[area].find(req.address + i);
-      if (it == regs_[area].end()) {
-        return {testsupport::AnswerFrame(req.txID, req.unit, {static_cast<uint8_t>(req.function | 0x80), 2})};
-      }
-      values.push_back(it->second);
-    }
-    if (req.function >= 3) return {testsupport::RegistersAnswer(req, values)};
-    std::vector<uint8_t> pdu = {req.function, static_cast<uint8_t>((values.size() + 7) / 8)};
-    pdu.resize(2 + pdu[1]);
-    for (size_t i = 0; i < values.size(); i++) {
-      if (values[i]) pdu[2 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
-    }
-    return {testsupport::AnswerFrame(req.txID, req.unit, pdu)};
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::map<int64_t, uint16_t>> regs_;
-  std::map<std::string, std::set<int64_t>> silent_;
-  ScriptedModbusServer server_;
-};
-
 Connection ModbusConnection(const std::string& address, int64_t poll_ms) {
   Connection c;
   c.ID = "c00000001";
@@ -178,7 +123,7 @@ bool WaitForFirstRound(Reader& r) {
 }
 
 TEST(Reader, ReadsPointsAndDecodesOnRequest) {
-  Device dev;
+  ModbusDevice dev;
   dev.Set("holding", 100, 0x0001);
   dev.Set("holding", 101, 0x0002);
   dev.Set("holding", 102, 0xFFFF);
@@ -209,7 +154,7 @@ TEST(Reader, ReadsPointsAndDecodesOnRequest) {
 }
 
 TEST(Reader, ExceptionAnswerRefusesOnlyItsBlock) {
-  Device dev;
+  ModbusDevice dev;
   dev.Set("holding", 0, 42);
   dev.Set("input", 7, 9);  // input 8 is unmapped, so the block 7-8 is refused
   auto r = Reader::startReader({Modbus("holding", 0, "uint16"), Modbus("input", 7, "uint32")}, nullptr,
@@ -226,7 +171,7 @@ TEST(Reader, ExceptionAnswerRefusesOnlyItsBlock) {
 
 TEST(Reader, TimeoutFailsTheRoundAndLogsOncePerRun) {
   testsupport::LogCapture log;
-  Device dev;
+  ModbusDevice dev;
   for (int a : {0, 10, 20}) dev.Set("holding", a, 1);
   dev.SilentAt("holding", 0);
   auto r = Reader::startReader(
@@ -247,7 +192,7 @@ TEST(Reader, TimeoutFailsTheRoundAndLogsOncePerRun) {
 
 TEST(Reader, RecoveryClearsTheFailureAndTheNextRunLogsAgain) {
   testsupport::LogCapture log;
-  Device dev;
+  ModbusDevice dev;
   dev.SilentAt("holding", 0);
   auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
                                ModbusConnection(dev.server().address(), 50), FastOptions());
@@ -268,7 +213,7 @@ TEST(Reader, RecoveryClearsTheFailureAndTheNextRunLogsAgain) {
 }
 
 TEST(Reader, NewPointsAreReadAtOnceAndStaleUntilThen) {
-  Device dev;
+  ModbusDevice dev;
   dev.Set("holding", 1, 11);
   dev.Set("holding", 2, 22);
   // A long poll interval: only the wake from setPoints can bring a round.
@@ -285,7 +230,7 @@ TEST(Reader, NewPointsAreReadAtOnceAndStaleUntilThen) {
 }
 
 TEST(Reader, WatchesAreReadWithoutMakingTheReaderStale) {
-  Device dev;
+  ModbusDevice dev;
   dev.Set("input", 3, 7);
   dev.Set("input", 4, 8);
   auto r = Reader::startReader({}, nullptr, nullptr, ModbusConnection(dev.server().address(), 3'600'000),
@@ -293,10 +238,11 @@ TEST(Reader, WatchesAreReadWithoutMakingTheReaderStale) {
   ASSERT_TRUE(WaitForFirstRound(*r));
   ASSERT_TRUE(r->Fresh());
   EXPECT_FALSE(r->State().active);
+  const uint64_t mark = r->Mark();
   auto remove = r->AddWatch({"input", 3, 4, {}});
   EXPECT_TRUE(r->Fresh());
   EXPECT_TRUE(r->State().active);
-  ASSERT_TRUE(WaitForRound(*r));
+  ASSERT_TRUE(WaitFor(*r, [&] { return r->ReadSince(mark); }));
   EXPECT_EQ(r->Raw("input", 4), std::optional<uint16_t>(8));
   remove();
   EXPECT_FALSE(r->State().active);
@@ -305,7 +251,7 @@ TEST(Reader, WatchesAreReadWithoutMakingTheReaderStale) {
 }
 
 TEST(Reader, IdleReaderClosesItsLinkAndStaysQuiet) {
-  Device dev;
+  ModbusDevice dev;
   dev.Set("holding", 0, 1);
   auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
                                ModbusConnection(dev.server().address(), 20), FastOptions());
@@ -326,7 +272,7 @@ TEST(Reader, IdleReaderClosesItsLinkAndStaysQuiet) {
 }
 
 TEST(Reader, StopEndsARoundWaitingOnASilentDevice) {
-  Device dev;
+  ModbusDevice dev;
   dev.SilentAt("holding", 0);
   ReaderOptions slow = FastOptions();
   slow.clientTimeout = 1h;

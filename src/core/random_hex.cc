@@ -1,4 +1,4 @@
-#include "setup_page/random_hex.h"
+#include "core/random_hex.h"
 
 #include <openssl/rand.h>
 

@@ -1,0 +1,192 @@
+// The agent's data sources and their poll readers: loaded at start, changed
+// only through changeSources, and the readers kept in step with them.
+#include <algorithm>
+#include <set>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/random_hex.h"
+#include "core/text.h"
+#include "link/agent.h"
+#include "platform/protect.h"
+#include "sources/sources_file.h"
+
+namespace tallywick {
+
+void Agent::initSources() {
+  tallywick::Sources loaded;
+  if (auto s = loadSources(dir_); s.ok()) {
+    loaded = std::move(*s);
+  } else {
+    Logf("could not read %s, starting without data sources: %v", kSourcesFile, s.error());
+  }
+  std::set<std::string> machines, meters;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& m : machines_) machines.insert(m->saved.MachineID);
+    for (const auto& m : meters_) meters.insert(m.MeterID);
+  }
+  // In memory only: the file keeps them until the next change is saved.
+  std::erase_if(loaded.Mappings, [&](const auto& kv) { return !machines.count(kv.first); });
+  std::erase_if(loaded.Meters, [&](const auto& kv) { return !meters.count(kv.first); });
+
+  std::lock_guard lock(srcMu);
+  sources_ = std::make_shared<const tallywick::Sources>(std::move(loaded));
+  readers_.clear();
+  applySourcesLocked();
+}
+
+void Agent::applySourcesLocked() {
+  std::set<std::string> ids;
+  for (const Connection& c : sources_->Connections) {
+    ids.insert(c.ID);
+    std::vector<Point> points = sources_->points(c.ID);
+    auto it = readers_.find(c.ID);
+    if (it != readers_.end() && it->second->conn() == c) {
+      it->second->setPoints(std::move(points));
+      continue;
+    }
+    if (it != readers_.end()) it->second->Stop();
+    IdentityGetter ident = []() -> Result<std::shared_ptr<const Identity>> {
+      return Error::New("this version of the agent has no OPC UA identity yet");
+    };
+    readers_[c.ID] = Reader::startReader(
+        std::move(points), [this] { dataWake_.Send(); }, std::move(ident), c, options_.reader);
+  }
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if (ids.count(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second->Stop();
+    it = readers_.erase(it);
+  }
+}
+
+Error Agent::changeSources(const std::function<Error(tallywick::Sources&)>& change) {
+  {
+    std::lock_guard lock(srcMu);
+    tallywick::Sources copy = sources_->clone();
+    if (Error e = change(copy)) return e;
+    if (Error e = saveSources(dir_, copy)) return Errorf("could not save %s: %w", kSourcesFile, e);
+    sources_ = std::make_shared<const tallywick::Sources>(std::move(copy));
+    applySourcesLocked();
+  }
+  changed_.Notify();  // the pages show what each machine reads from
+  return {};
+}
+
+tallywick::Sources Agent::Sources() {
+  std::lock_guard lock(srcMu);
+  return sources_->clone();
+}
+
+std::shared_ptr<tallywick::Reader> Agent::Reader(const std::string& connection_id) {
+  std::lock_guard lock(srcMu);
+  auto it = readers_.find(connection_id);
+  return it == readers_.end() ? nullptr : it->second;
+}
+
+Agent::MappingLookup Agent::Mapping(const std::string& machine_id) {
+  std::lock_guard lock(srcMu);
+  auto it = sources_->Mappings.find(machine_id);
+  if (it == sources_->Mappings.end()) return {};
+  MappingLookup found{it->second, nullptr};
+  if (auto r = readers_.find(it->second.Connection); r != readers_.end()) found.reader = r->second;
+  return found;
+}
+
+Result<std::string> Agent::SaveConnection(const std::string& password, Connection c) {
+  c.Name = TrimSpace(c.Name);
+  c.Host = TrimSpace(c.Host);
+  c.Endpoint = TrimSpace(c.Endpoint);
+  c.User = TrimSpace(c.User);
+  // Neither is ever taken from the form.
+  c.Password.clear();
+  c.ServerCert.clear();
+
+  if (c.Type == "opcua" && !c.User.empty() && !password.empty()) {
+    auto sealed = protect(password);
+    if (!sealed.ok()) return Errorf("could not protect the password: %w", sealed.error());
+    c.Password = *sealed;
+  }
+  if (c.Type == "opcua" && !c.ID.empty()) {
+    std::lock_guard lock(srcMu);
+    if (const Connection* stored = sources_->connection(c.ID)) {
+      if (password.empty() && !c.User.empty() && c.User == stored->User) c.Password = stored->Password;
+      // A new endpoint must be trusted again.
+      if (c.Endpoint == stored->Endpoint) c.ServerCert = stored->ServerCert;
+    }
+  }
+  if (Error e = c.validate()) return e;
+
+  std::string id = c.ID;
+  Error err = changeSources([&](tallywick::Sources& s) -> Error {
+    if (!c.ID.empty()) {
+      Connection* stored = s.connection(c.ID);
+      if (!stored) return Error::New("that connection no longer exists");
+      if (stored->Type != c.Type) return Error::New("a connection keeps its type; add a new one instead");
+      *stored = c;
+      return {};
+    }
+    if (s.Connections.size() >= kMaxConnections)
+      return Errorf("at most %d connections per agent", kMaxConnections);
+    Connection added = c;
+    added.ID = "c" + randomHex(4);
+    id = added.ID;
+    s.Connections.push_back(std::move(added));
+    return {};
+  });
+  if (err) return err;
+  return id;
+}
+
+Error Agent::DeleteConnection(const std::string& id) {
+  std::map<std::string, std::string> names = machineNames();
+  {
+    std::lock_guard lock(mu);
+    for (const SavedMeter& m : meters_) names[m.MeterID] = m.MeterName;  // a meter's name wins
+  }
+  return changeSources([&](tallywick::Sources& s) -> Error {
+    std::vector<std::string> users = s.usedBy(id);
+    if (!users.empty()) {
+      std::string joined;
+      for (const std::string& u : users) {
+        if (!joined.empty()) joined += ", ";
+        auto it = names.find(u);
+        if (it != names.end()) joined += it->second;
+      }
+      return Errorf("%s reads from this connection. Stop reading data for it first", joined);
+    }
+    std::erase_if(s.Connections, [&](const Connection& c) { return c.ID == id; });
+    return {};
+  });
+}
+
+Error Agent::SaveMapping(const std::string& machine_id, tallywick::Mapping mapping) {
+  if (!machineNames().count(machine_id)) return Error::New("that machine is no longer paired here");
+  return changeSources([&](tallywick::Sources& s) -> Error {
+    if (Error e = mapping.validate(s)) return e;
+    s.Mappings[machine_id] = std::move(mapping);
+    return {};
+  });
+}
+
+Error Agent::DeleteMapping(const std::string& machine_id) {
+  {
+    std::lock_guard lock(srcMu);
+    if (!sources_->Mappings.count(machine_id)) return {};
+  }
+  return changeSources([&](tallywick::Sources& s) -> Error {
+    s.Mappings.erase(machine_id);
+    return {};
+  });
+}
+
+void Agent::Close() {
+  std::lock_guard lock(srcMu);
+  for (auto& [id, r] : readers_) r->Stop();
+  readers_.clear();
+}
+
+}  // namespace tallywick

@@ -1,0 +1,251 @@
+// Shared pieces of the browser tests: a development service and an agent
+// started for one test on free loopback ports, Debian's chromium, and a
+// folder for screenshots.
+//
+// The two programs are found from the command line
+//   node home_page.test.mjs --agent PATH --devservice PATH --output DIR
+// or from TALLYWICK_AGENT_BINARY, TALLYWICK_DEVSERVICE_BINARY and
+// TALLYWICK_BROWSER_OUTPUT (CMake passes both forms' values).
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+import { chromium } from 'playwright-core';
+
+const { values: cli } = parseArgs({
+  options: {
+    agent: { type: 'string' },
+    devservice: { type: 'string' },
+    output: { type: 'string' },
+  },
+  strict: false,
+});
+
+const agentBinary = cli.agent ?? process.env.TALLYWICK_AGENT_BINARY;
+const devserviceBinary = cli.devservice ?? process.env.TALLYWICK_DEVSERVICE_BINARY;
+export const outputDir = path.resolve(cli.output ?? process.env.TALLYWICK_BROWSER_OUTPUT ?? 'browser-output');
+
+// Waits longer than any of these should take; a test fails instead of hanging.
+export const LIMIT = 30_000;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Runs `fn` when the test ends, in the reverse order of registration (so
+// the browser closes before the agent stops: an open page would hold the
+// agent's shutdown). Every step runs even when one before it fails.
+const cleanups = new WeakMap();
+export function onEnd(t, fn) {
+  let steps = cleanups.get(t);
+  if (!steps) {
+    steps = [];
+    cleanups.set(t, steps);
+    t.after(async () => {
+      const errors = [];
+      for (const step of steps.reverse()) {
+        try {
+          await step();
+        } catch (err) {
+          errors.push(err);
+        }
+      }
+      if (errors.length > 0) throw errors[0];
+    });
+  }
+  steps.push(fn);
+}
+
+// Children still running when this process exits (a cleanup that failed
+// half-way) are killed, so no agent outlives its test run.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+// A child process whose standard output and error are kept for waiting and
+// for failure messages.
+class Child {
+  constructor(name, file, args, env) {
+    if (!file) throw new Error(`the path of ${name} is not given (see harness.mjs)`);
+    this.name = name;
+    this.output = '';
+    this.waiters = [];
+    this.exited = new Promise((resolve) => {
+      this.proc = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      running.add(this.proc);
+      this.proc.on('error', (err) => {
+        this.append(`\n[${name} could not start: ${err.message}]\n`);
+        resolve(null);
+      });
+      this.proc.on('exit', (code, signal) => {
+        running.delete(this.proc);
+        this.append(`\n[${name} exited: ${signal ?? code}]\n`);
+        resolve(code ?? signal);
+      });
+    });
+    this.proc.stdout.setEncoding('utf8').on('data', (s) => this.append(s));
+    this.proc.stderr.setEncoding('utf8').on('data', (s) => this.append(s));
+  }
+
+  append(text) {
+    this.output += text;
+    for (const w of [...this.waiters]) w();
+  }
+
+  // Resolves once the output holds `text` (counting from `from`).
+  waitForOutput(text, { from = 0, timeout = LIMIT } = {}) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (this.output.indexOf(text, from) >= 0) {
+          done();
+          resolve();
+        }
+      };
+      const timer = setTimeout(() => {
+        done();
+        reject(new Error(`${this.name} did not print ${JSON.stringify(text)}; its output:\n${this.output}`));
+      }, timeout);
+      const done = () => {
+        clearTimeout(timer);
+        this.waiters = this.waiters.filter((w) => w !== check);
+      };
+      this.waiters.push(check);
+      check();
+    });
+  }
+
+  count(text) {
+    return this.output.split(text).length - 1;
+  }
+
+  // Asks the program to stop like Ctrl+C would, and kills it when it does
+  // not within a few seconds.
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null || !this.proc.pid) return;
+    this.proc.kill('SIGINT');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 8_000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+// Starts the development service and an agent with a fresh data folder
+// whose settings file points at it. Everything is stopped and removed when
+// the test `t` ends.
+export async function startAgent(t, { autoPairAfter = 0, machineName = '', log = undefined } = {}) {
+  const servicePort = await freePort();
+  const port = await freePort();
+  const dataDir = mkdtempSync(path.join(os.tmpdir(), 'tallywick-browser-'));
+  onEnd(t, () => rmSync(dataDir, { recursive: true, force: true }));
+  const config = { server: `http://127.0.0.1:${servicePort}`, port };
+  if (log) config.log = log;
+  const configPath = path.join(dataDir, 'config.json');
+  writeFileSync(configPath, JSON.stringify(config));
+
+  const serviceArgs = ['--port', String(servicePort), '--auto-pair-after', String(autoPairAfter)];
+  if (machineName) serviceArgs.push('--machine-name', machineName);
+  const service = new Child('tallywick-devservice', devserviceBinary, serviceArgs, process.env);
+  let agent;
+  onEnd(t, () => service.stop());
+  await service.waitForOutput('development service on');
+  onEnd(t, () => agent?.stop());
+
+  agent = new Child('tallywick-agent', agentBinary, [], {
+    ...process.env,
+    TALLYWICK_AGENT_DATA: dataDir,
+    NOTIFY_SOCKET: '',
+  });
+  await agent.waitForOutput('setup page ready');
+  return { service, agent, port, servicePort, dataDir, configPath, url: `http://127.0.0.1:${port}` };
+}
+
+// Debian's chromium, headless, closed when the test ends. Every page opened
+// in the returned context records what would show a fault: script errors,
+// console errors and content-security-policy reports.
+export async function openBrowser(t) {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'],
+  });
+  onEnd(t, () => browser.close());
+  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+  const problems = [];
+  context.on('page', (page) => watchPage(page, problems));
+  return { browser, context, problems };
+}
+
+function watchPage(page, problems) {
+  page.on('pageerror', (err) => problems.push(`script error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  // Violations are reported to the page as events; collect them in the page
+  // and read them with cspReports().
+  page.addInitScript(() => {
+    window.__cspReports = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__cspReports.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+    });
+  });
+}
+
+export function cspReports(page) {
+  return page.evaluate(() => window.__cspReports ?? []);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(outputDir, { recursive: true });
+  const file = path.join(outputDir, name);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// The text of a machine row's live part (data-f), '' when hidden.
+export function livePart(page, machineId, field) {
+  return page.locator(`[id="m-${machineId}"] [data-f="${field}"]`);
+}
+
+// Marks the current document, so a later check can tell that the page was
+// updated in place rather than loaded again.
+export async function markDocument(page) {
+  await page.evaluate(() => {
+    window.__sameDocument = true;
+  });
+}
+
+export function sameDocument(page) {
+  return page.evaluate(() => window.__sameDocument === true);
+}
+
+// Waits until the machine's "last ping" text differs from `before`: the
+// agent pinged again and the page heard of it.
+export async function waitForNextPing(page, machineId, before) {
+  await page.waitForFunction(
+    ([id, text]) => {
+      const el = document.querySelector(`[id="m-${id}"] [data-f="lastPing"]`);
+      return el !== null && el.textContent !== text && el.textContent !== 'not yet';
+    },
+    [machineId, before],
+    { timeout: LIMIT },
+  );
+}
+
+// Presses "Pair a machine" on the home page and waits for the code.
+export async function startPairingFromPage(page) {
+  await page.getByRole('button', { name: 'Pair a machine', exact: true }).click();
+  const code = page.getByLabel('Pairing code', { exact: true });
+  await code.waitFor({ timeout: LIMIT });
+  return (await code.textContent()).trim();
+}

@@ -1,0 +1,238 @@
+// The agent's data sources: every change goes through one path that leaves
+// the file and the running readers as they were when it fails.
+#include <regex>
+
+#include "sources/sources_file.h"
+#include "support/log_capture.h"
+#include "support/test_values.h"
+#include "unit/agent_fixture.h"
+
+namespace tallywick {
+namespace {
+
+using testsupport::Modbus;
+
+class AgentSources : public AgentTest {
+ protected:
+  static Connection ModbusConn(const std::string& name) {
+    Connection c;
+    c.Name = name;
+    c.Type = "modbus";
+    c.Host = "127.0.0.1";
+    c.Port = 1;  // nothing listens: these tests never need values
+    c.Unit = 1;
+    c.PollMS = 60000;
+    return c;
+  }
+  static tallywick::Mapping StatusOn(const std::string& conn) {
+    tallywick::Mapping m;
+    m.Connection = conn;
+    m.Rules.push_back({Modbus("holding", 0, "uint16"), "on", 0, "run"});
+    return m;
+  }
+  std::string Add(const std::string& name) {
+    auto id = agent_->SaveConnection("", ModbusConn(name));
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : "";
+  }
+  std::string FileText() { return Slurp(fs::path(dir_) / kSourcesFile); }
+};
+
+TEST_F(AgentSources, NameEditReplacesTheReaderMappingEditKeepsIt) {
+  SaveMachines(1);
+  Start(Options());
+  const std::string id = Add(" Press line ");
+  EXPECT_TRUE(std::regex_match(id, std::regex("c[0-9a-f]{8}"))) << id;
+  EXPECT_EQ(agent_->Sources().Connections.at(0).Name, "Press line");
+  auto first = agent_->Reader(id);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->State().active);
+
+  ASSERT_FALSE(agent_->SaveMapping("m1", StatusOn(id)));
+  EXPECT_EQ(agent_->Reader(id), first) << "a mapping edit keeps the reader";
+  EXPECT_TRUE(first->State().active) << "and hands it the mapping's points";
+  auto found = agent_->Mapping("m1");
+  ASSERT_TRUE(found.mapping);
+  EXPECT_EQ(found.mapping->Rules.size(), 1u);
+  EXPECT_EQ(found.reader, first);
+
+  Connection renamed = ModbusConn("Press line 2");
+  renamed.ID = id;
+  auto again = agent_->SaveConnection("", renamed);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, id);
+  auto second = agent_->Reader(id);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first) << "any connection edit starts a new reader";
+  EXPECT_TRUE(second->State().active);
+
+  // The file holds what is in force.
+  auto loaded = loadSources(dir_);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded, agent_->Sources());
+}
+
+TEST_F(AgentSources, RefusedChangesLeaveEverythingAsItWas) {
+  SaveMachines(1);
+  Start(Options());
+  const std::string id = Add("Press line");
+  ASSERT_FALSE(agent_->SaveMapping("m1", StatusOn(id)));
+  const std::string before = FileText();
+  const tallywick::Sources in_force = agent_->Sources();
+
+  Connection as_s7 = ModbusConn("Press line");
+  as_s7.ID = id;
+  as_s7.Type = "s7";
+  Connection gone = ModbusConn("Old");
+  gone.ID = "c0badbad";
+  tallywick::Mapping to_nowhere = StatusOn("c12345678");
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"type change", agent_->SaveConnection("", as_s7).error(),
+       "a connection keeps its type; add a new one instead"},
+      {"edit of a deleted connection", agent_->SaveConnection("", gone).error(),
+       "that connection no longer exists"},
+      {"invalid connection", agent_->SaveConnection("", ModbusConn("")).error(), ""},
+      {"connection in use", agent_->DeleteConnection(id),
+       "Press 1 reads from this connection. Stop reading data for it first"},
+      {"mapping of an unpaired machine", agent_->SaveMapping("m9", StatusOn(id)),
+       "that machine is no longer paired here"},
+      {"mapping to an unknown connection", agent_->SaveMapping("m1", to_nowhere), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.err) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(c.err.text(), c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(agent_->Sources(), in_force);
+
+  // Once the mapping is gone the connection can go, and its reader stops.
+  auto reader = agent_->Reader(id);
+  ASSERT_FALSE(agent_->DeleteMapping("m1"));
+  ASSERT_FALSE(agent_->DeleteConnection(id));
+  EXPECT_EQ(agent_->Reader(id), nullptr);
+  EXPECT_TRUE(agent_->Sources().Connections.empty());
+}
+
+TEST_F(AgentSources, AtMostTwentyConnections) {
+  Start(Options());
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMaxConnections; i++) ids.push_back(Add("Line " + std::to_string(i)));
+  auto refused = agent_->SaveConnection("", ModbusConn("Line 21"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "at most 20 connections per agent");
+
+  ASSERT_FALSE(agent_->DeleteConnection(ids[3]));
+  const std::string last = Add("Line 21");
+  const tallywick::Sources s = agent_->Sources();
+  ASSERT_EQ(s.Connections.size(), 20u);
+  EXPECT_EQ(s.Connections.back().ID, last);
+  EXPECT_EQ(s.Connections[3].ID, ids[4]) << "the others keep their order";
+  EXPECT_FALSE(agent_->DeleteConnection("c00000000")) << "deleting what is gone succeeds";
+}
+
+TEST_F(AgentSources, FailedSaveKeepsTheRunningConfigurationAndTheFile) {
+  Start(Options());
+  const std::string id = Add("Press line");
+  const std::string before = FileText();
+  // A folder where the temporary file must go makes the write fail.
+  fs::create_directory(fs::path(dir_) / "sources.json.tmp");
+  auto failed = agent_->SaveConnection("", ModbusConn("Second"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("could not save sources.json: ", 0), 0u) << failed.error().text();
+  EXPECT_EQ(agent_->Sources().Connections.size(), 1u);
+  EXPECT_EQ(FileText(), before);
+  EXPECT_NE(agent_->Reader(id), nullptr);
+}
+
+TEST_F(AgentSources, StartKeepsOnlyMappingsOfPairedMachines) {
+  SaveMachines(1);
+  tallywick::Sources s;
+  Connection c = ModbusConn("Press line");
+  c.ID = "c00000001";
+  s.Connections.push_back(c);
+  s.Mappings["m1"] = StatusOn(c.ID);
+  s.Mappings["m-gone"] = StatusOn(c.ID);
+  ASSERT_FALSE(saveSources(dir_, s));
+  const std::string before = FileText();
+  Start(Options());
+
+  const tallywick::Sources in_force = agent_->Sources();
+  EXPECT_EQ(in_force.Mappings.count("m1"), 1u);
+  EXPECT_EQ(in_force.Mappings.count("m-gone"), 0u);
+  EXPECT_EQ(FileText(), before) << "the file keeps it until the next save";
+  ASSERT_NE(agent_->Reader(c.ID), nullptr);
+  EXPECT_TRUE(agent_->Reader(c.ID)->State().active);
+
+  // Deleting a mapping that is not there writes nothing.
+  fs::remove(fs::path(dir_) / kSourcesFile);
+  ASSERT_FALSE(agent_->DeleteMapping("m-gone"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / kSourcesFile));
+}
+
+TEST_F(AgentSources, DamagedFileStartsWithoutSources) {
+  testsupport::LogCapture log;
+  std::ofstream(fs::path(dir_) / kSourcesFile) << "{\"connections\": [";
+  Start(Options());
+  EXPECT_TRUE(agent_->Sources().Connections.empty());
+  EXPECT_EQ(log.Count("could not read sources.json, starting without data sources: "), 1u);
+}
+
+TEST_F(AgentSources, UnpairingRemovesTheMachinesMapping) {
+  SaveMachines(1);
+  Start(Options());
+  const std::string id = Add("Press line");
+  ASSERT_FALSE(agent_->SaveMapping("m1", StatusOn(id)));
+  ASSERT_FALSE(agent_->Unpair(Context::Background(), "m1"));
+  EXPECT_EQ(agent_->Sources().Mappings.count("m1"), 0u);
+  auto loaded = loadSources(dir_);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Mappings.count("m1"), 0u);
+  EXPECT_FALSE(agent_->Reader(id)->State().active);
+}
+
+TEST_F(AgentSources, OpcUaEditsKeepThePasswordAndTrustWhereTheyStillApply) {
+  tallywick::Sources s;
+  Connection stored;
+  stored.ID = "c0000000a";
+  stored.Name = "Line server";
+  stored.Type = "opcua";
+  stored.Endpoint = "opc.tcp://10.0.0.5:4840";
+  stored.Security = "none";
+  stored.User = "operator";
+  stored.Password = *protect("secret");
+  stored.ServerCert = "ab:cd";
+  stored.PollMS = 1000;
+  s.Connections.push_back(stored);
+  ASSERT_FALSE(saveSources(dir_, s));
+  Start(Options());
+
+  Connection edit = stored;
+  edit.Name = "Line server 2";
+  edit.Password = "from the form";  // never taken from the form
+  edit.ServerCert = "ee:ff";
+  ASSERT_TRUE(agent_->SaveConnection("", edit).ok());
+  Connection now = agent_->Sources().Connections.at(0);
+  EXPECT_EQ(now.Password, stored.Password) << "empty password and the same user keep it";
+  EXPECT_EQ(now.ServerCert, "ab:cd");
+
+  edit.Endpoint = "opc.tcp://10.0.0.6:4840";
+  ASSERT_TRUE(agent_->SaveConnection("new-secret", edit).ok());
+  now = agent_->Sources().Connections.at(0);
+  EXPECT_EQ(now.ServerCert, "") << "a new endpoint is trusted again";
+  ASSERT_NE(now.Password, stored.Password);
+  EXPECT_EQ(*unprotect(now.Password), "new-secret");
+  EXPECT_EQ(FileText().find("new-secret"), std::string::npos) << "the file holds only the protected form";
+
+  edit.User = "other";
+  ASSERT_TRUE(agent_->SaveConnection("", edit).ok());
+  EXPECT_EQ(agent_->Sources().Connections.at(0).Password, "") << "a new user without a password has none";
+}
+
+}  // namespace
+}  // namespace tallywick
