@@ -5,18 +5,17 @@
 #include "core/version.h"
 #include "setup_page/page.h"
 #include "setup_page/pages/home.h"
+#include "setup_page/reads_from.h"
 
 namespace tallywick {
 
 SetupUI::SetupUI(Agent& agent, Settings settings)
     : agent_(agent), settings_(std::move(settings)), site_(settings_.listen()) {
   Router& r = site_.routes();
-  r.Get("/", [this](const PageRequest&, httplib::Response& res) {
-    render(res, 200, pageDataFor("machines"));
-  });
-  r.Get("/settings", [this](const PageRequest&, httplib::Response& res) {
-    render(res, 200, pageDataFor("settings"));
-  });
+  r.Get("/",
+        [this](const PageRequest&, httplib::Response& res) { render(res, 200, pageDataFor("machines")); });
+  r.Get("/settings",
+        [this](const PageRequest&, httplib::Response& res) { render(res, 200, pageDataFor("settings")); });
   r.Get("/events", [this](const PageRequest& req, httplib::Response& res) {
     serveLiveStream(res, req.ctx, homeLive(&agent_.Changed(), [this] { return agent_.Snapshot(); }),
                     std::nullopt);
@@ -44,6 +43,9 @@ pageData SetupUI::pageDataFor(const std::string& tab) {
   d.Product = kProductName;
   d.Settings = settings_;
   d.LogDir = settings_.logDir();
+  const Sources sources = agent_.Sources();
+  d.Reads = machineReads(sources);
+  d.MeterReads = meterReads(sources);
   return d;
 }
 

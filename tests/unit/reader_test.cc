@@ -147,8 +147,8 @@ TEST(Reader, ReadsPointsAndDecodesOnRequest) {
   EXPECT_TRUE(s.ok);
   EXPECT_NE(s.readAt, SystemTime{});
   EXPECT_EQ(s.failedAt, SystemTime{});
+  EXPECT_TRUE(WaitFor(*r, [&] { return notified.load() >= 1; })) << "notified after the round";
   r->Stop();
-  EXPECT_GE(notified.load(), 1);
   // Two blocks for three points: holding 100-102 and coil 3.
   EXPECT_EQ(dev.server().requests().size(), 2u);
 }
@@ -223,7 +223,12 @@ TEST(Reader, NewPointsAreReadAtOnceAndStaleUntilThen) {
   ASSERT_TRUE(r->Fresh());
   const uint64_t mark = r->Mark();
   r->setPoints({Modbus("holding", 1, "uint16"), Modbus("holding", 2, "uint16")});
-  EXPECT_FALSE(r->Fresh());
+  // Stale until a round that began after the change has ended (on a loaded
+  // machine that round may already be over).
+  const bool fresh = r->Fresh();
+  if (!r->ReadSince(mark)) {
+    EXPECT_FALSE(fresh);
+  }
   ASSERT_TRUE(WaitFor(*r, [&] { return r->ReadSince(mark); }));
   EXPECT_TRUE(r->Fresh());
   EXPECT_EQ(r->Value(Modbus("holding", 2, "uint16")), (Value{22, true}));
