@@ -92,9 +92,11 @@ void Agent::pingOnce(const Context& stop, const Job& job) {
     return;
   }
   std::optional<Reading> reading = data.reading;
+  std::string queuedStatus;
   if (reading && queued > 0) {
     // Behind readings that wait already, so the service gets them in order.
     queueReading(m, job.token, *reading);
+    queuedStatus = reading->Status;
     reading.reset();
   }
 
@@ -123,6 +125,10 @@ void Agent::pingOnce(const Context& stop, const Job& job) {
     m->sent = reading;
     if (!reading->Status.empty()) m->sentStatus = reading->Status;
   }
+  // A status queued behind waiting readings is on its way too: without
+  // this the status watcher would ping every second, queueing the same
+  // reading each time, until the queue drained.
+  if (!queuedStatus.empty()) m->sentStatus = queuedStatus;
   if (!err) {
     m->notice.clear();
   } else if (err.Is(errTokenRevoked())) {

@@ -11,14 +11,16 @@
 
 namespace tallywick::testsupport {
 
-PymodbusPeer::PymodbusPeer(const std::string& script) {
+PymodbusPeer::PymodbusPeer(const std::string& script, const std::vector<std::string>& extra) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     start_error_ = "pipe failed";
     return;
   }
   std::string python = "/usr/bin/python3";
-  std::vector<char*> args = {python.data(), const_cast<char*>(script.c_str()), nullptr};
+  std::vector<char*> args = {python.data(), const_cast<char*>(script.c_str())};
+  for (const std::string& a : extra) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);

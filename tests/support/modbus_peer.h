@@ -5,13 +5,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tallywick::testsupport {
 
 class PymodbusPeer {
  public:
-  // Starts `script` with Debian's Python and waits for its port.
-  explicit PymodbusPeer(const std::string& script);
+  // Starts `script` with Debian's Python and waits for its port. `args` go
+  // to the script ("--layout", "machine", "--port", "5020": see the script).
+  explicit PymodbusPeer(const std::string& script, const std::vector<std::string>& args = {});
   ~PymodbusPeer();  // closes its input, which ends it, and reaps it
   PymodbusPeer(const PymodbusPeer&) = delete;
   PymodbusPeer& operator=(const PymodbusPeer&) = delete;
@@ -21,7 +23,8 @@ class PymodbusPeer {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Sends one command line ("drop", "delay 500") and waits for its "ok".
+  // Sends one command line ("drop", "delay 500", "set holding 0 2") and
+  // waits for its "ok".
   bool Command(const std::string& line);
 
  private:

@@ -163,8 +163,10 @@ async def main():
         ModbusServerContext(slaves=slave, single=True),
         address=("127.0.0.1", args.port),
         handler=DelayingHandler,
-        # Only a test that restarts the peer on its old port needs this.
-        allow_reuse_address=args.port != 0,
+        # Always: a peer restarted on this port can take it over only when
+        # the first listener also allowed reuse (its connections linger in
+        # TIME_WAIT after it exits).
+        allow_reuse_address=True,
     )
     task = asyncio.create_task(server.serve_forever())
     # A port that cannot be bound ends the task before the server serves.

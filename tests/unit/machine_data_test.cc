@@ -187,5 +187,21 @@ TEST_F(MachineData, AReadingOfAFailedPingArrivesLate) {
   EXPECT_TRUE(readings[0].contains("at"));
 }
 
+TEST_F(MachineData, AStatusQueuedBehindWaitingReadingsIsNotSentAgainAndAgain) {
+  Configure(3600);
+  fake_.Answer("/api/v1/ping", {.status = 503});
+  fake_.Answer("/api/v1/ping/late", {.status = 503});
+  Start(Options());
+  EXPECT_EQ(PingBody(1).value("status", ""), "run");  // refused: queued
+  ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Machines.at(0).Queued == 1; }));
+  dev_.Set("holding", 0, 2);
+  EXPECT_EQ(PingBody(2), nullptr) << "the new status waits behind the queued reading";
+  ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Machines.at(0).Queued == 2; }));
+  // Many "seconds" of this agent pass; the queued status counts as on its way.
+  Context::Background().SleepFor(500ms);
+  EXPECT_EQ(fake_.Requests("/api/v1/ping").size(), 2u);
+  EXPECT_EQ(agent_->Snapshot().Machines.at(0).Queued, 2);
+}
+
 }  // namespace
 }  // namespace tallywick
