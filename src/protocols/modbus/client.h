@@ -13,7 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "protocols/modbus/frame.h"
-#include "protocols/modbus/tcp_conn.h"
+#include "platform/tcp_conn.h"
 
 namespace tallywick {
 

@@ -1,4 +1,4 @@
-#include "protocols/modbus/tcp_conn.h"
+#include "platform/tcp_conn.h"
 
 #include <fcntl.h>
 #include <netdb.h>

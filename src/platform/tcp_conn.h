@@ -1,6 +1,6 @@
 // A TCP client connection with one deadline for reads and writes and a
 // Cancel that another thread may call to end a blocked operation at once.
-// The Modbus client keeps one open across requests.
+// The device protocol clients keep one open across requests.
 #pragma once
 
 #include <atomic>
