@@ -1,14 +1,13 @@
 // The running agent's setup page, from outside the process: the page, the
 // guard, and a pairing started from the page against the development
 // service.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/free_port.h"
 #include "support/subprocess.h"
@@ -43,18 +42,46 @@ TEST(SetupPage, PairsAMachineFromThePage) {
   ASSERT_TRUE(std::regex_search(home->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
   const std::string token = m[1];
 
-  // The guard refuses a post without the token, and one from another site.
-  auto refused = page.Post("/pair", "", "application/x-www-form-urlencoded");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
-  httplib::Headers foreign = {{"Origin", "http://evil.example"}};
-  auto cross = page.Post("/pair", foreign, "csrf=" + token, "application/x-www-form-urlencoded");
-  ASSERT_TRUE(cross);
-  EXPECT_EQ(cross->status, 403);
+  // The guard refuses posts without the right token, from another site, and
+  // requests for another host; nothing of them reaches the agent.
+  struct Refusal {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {"no token", "/pair", {}, "", 403, "This page is out of date. Go back and reload it."},
+      {"wrong token",
+       "/pair",
+       {},
+       "csrf=" + std::string(token.size(), '0'),
+       403,
+       "This page is out of date. Go back and reload it."},
+      {"token only in the query",
+       "/pair?csrf=" + token,
+       {},
+       "",
+       403,
+       "This page is out of date. Go back and reload it."},
+      {"foreign origin", "/pair", {{"Origin", "http://evil.example"}}, "csrf=" + token, 403, "Forbidden"},
+      {"null origin", "/pair", {{"Origin", "null"}}, "csrf=" + token, 403, "Forbidden"},
+      {"other host", "/pair", {{"Host", "attacker.example"}}, "csrf=" + token, 421, ""},
+  };
+  for (const Refusal& r : refusals) {
+    auto res = page.Post(r.path, r.headers, r.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, r.status) << r.name;
+    if (!r.text.empty()) {
+      EXPECT_NE(res->body.find(r.text), std::string::npos) << r.name << ": " << res->body;
+    }
+  }
   httplib::Client wrong_host("127.0.0.1", port);
   auto bad_host = wrong_host.Get("/", {{"Host", "attacker.example"}});
   ASSERT_TRUE(bad_host);
   EXPECT_EQ(bad_host->status, 421);
+  EXPECT_EQ(service.out().find(" for a machine"), std::string::npos) << "no pairing was started";
 
   auto pair = page.Post("/pair", "csrf=" + token, "application/x-www-form-urlencoded");
   ASSERT_TRUE(pair);
