@@ -46,6 +46,9 @@ std::unique_ptr<httplib::Server> newSetupServer(
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(kSetupThreads); };
   server->set_read_timeout(std::chrono::seconds(5));
+  // httplib lets an idle kept-alive connection hold up stop() until this
+  // runs out; a browser tab left open would delay every shutdown by it.
+  server->set_keep_alive_timeout(1);
   server->set_payload_max_length(kMaxBody);
   // No SO_REUSEPORT (httplib's default): a second agent must fail to bind
   // instead of silently sharing the port.
