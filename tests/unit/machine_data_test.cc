@@ -129,10 +129,13 @@ TEST_F(MachineData, APlanWithoutMetricsSendsOnlyTheStatus) {
                 .body = R"({"machineId":"m1","machineName":"Press 1","intervalSeconds":10,)"
                         R"("plan":{"metrics":false,"minPingIntervalSeconds":10}})"});
   Start(Options());
-  ASSERT_TRUE(fake_.WaitForRequest("/api/v1/devices/check-in", 1, 10s));
-  // The first ping may have gone before the plan was known; later ones
-  // follow it.
-  const size_t later = fake_.Requests("/api/v1/ping").size() + 1;
+  ASSERT_TRUE(Eventually([&] {
+    auto plan = agent_->Snapshot().Machines.at(0).Plan;
+    return plan && !plan->Metrics;
+  }));
+  // Pings that started before the plan was known (one may still be on its
+  // way) carry everything; the ones after follow it.
+  const size_t later = fake_.Requests("/api/v1/ping").size() + 2;
   EXPECT_EQ(PingBody(later), Json::parse(R"({"status":"run"})"));
 }
 
@@ -180,11 +183,15 @@ TEST_F(MachineData, AReadingOfAFailedPingArrivesLate) {
   Start(Options());
   auto late = fake_.WaitForRequest("/api/v1/ping/late", 1, 10s);
   ASSERT_TRUE(late);
+  // The refused reading comes first; on a slow machine a later ping may
+  // have queued another behind it before the late send began.
   Json readings = Json::parse(late->body)["pings"];
-  ASSERT_EQ(readings.size(), 1u) << late->body;
+  ASSERT_GE(readings.size(), 1u) << late->body;
   EXPECT_EQ(readings[0].value("status", ""), "run");
   EXPECT_EQ(readings[0].value("cycleCount", 0), 12);
   EXPECT_TRUE(readings[0].contains("at"));
+  EXPECT_EQ(fake_.Requests("/api/v1/ping").front().body,
+            R"({"status":"run","cycleCount":12,"custom":{"temp":21.5}})");
 }
 
 TEST_F(MachineData, AStatusQueuedBehindWaitingReadingsIsNotSentAgainAndAgain) {
