@@ -41,6 +41,7 @@
 #include "support/free_port.h"
 #include "support/modbus_device.h"
 #include "support/subprocess.h"
+#include "support/test_values.h"
 
 #ifndef TALLYWICK_AGENT_BINARY
 #define TALLYWICK_AGENT_BINARY "tallywick-agent"
@@ -51,7 +52,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeService;
+using testsupport::Modbus;
 using testsupport::ModbusDevice;
+using testsupport::ModbusTo;
 
 constexpr int kMachines = 20;
 
@@ -85,31 +88,23 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   return o.seconds > 0 && o.connections >= 0 && o.connections <= kMachines && o.warmup >= 0;
 }
 
-Point P(const char* area, int64_t offset, const char* type) {
-  Point p;
-  p.Area = area;
-  p.Offset = offset;
-  p.Type = type;
-  return p;
-}
-
 // A press: status from holding 0 and an alarm coil, cycles and bad parts,
 // four metrics. Plans as four requests: coil 0, input 100-103, holding 0-5,
 // holding 20-23.
 Mapping PressMapping(const std::string& connection) {
   Mapping m;
   m.Connection = connection;
-  m.Rules.push_back({P("coil", 0, "bool"), "on", 0, "down"});
-  m.Rules.push_back({P("holding", 0, "uint16"), "eq", 1, "run"});
-  m.Rules.push_back({P("holding", 0, "uint16"), "eq", 2, "idle"});
+  m.Rules.push_back({Modbus("coil", 0, "bool"), "on", 0, "down"});
+  m.Rules.push_back({Modbus("holding", 0, "uint16"), "eq", 1, "run"});
+  m.Rules.push_back({Modbus("holding", 0, "uint16"), "eq", 2, "idle"});
   m.Otherwise = "wait";
-  m.Cycles = P("holding", 1, "uint32");
-  m.Bad = P("holding", 3, "uint16");
-  m.Metrics.push_back({"temperature", P("holding", 4, "float32"), 1, 0});
-  m.Metrics.push_back({"energy", P("holding", 20, "float64"), 0.001, 0});
-  m.Metrics.push_back({"speed", P("input", 100, "uint16"), 1, 0});
-  m.Metrics.push_back({"load", P("input", 101, "uint16"), 0.1, 0});
-  m.Metrics.push_back({"pressure", P("input", 102, "float32"), 1, 0});
+  m.Cycles = Modbus("holding", 1, "uint32");
+  m.Bad = Modbus("holding", 3, "uint16");
+  m.Metrics.push_back({"temperature", Modbus("holding", 4, "float32"), 1, 0});
+  m.Metrics.push_back({"energy", Modbus("holding", 20, "float64"), 0.001, 0});
+  m.Metrics.push_back({"speed", Modbus("input", 100, "uint16"), 1, 0});
+  m.Metrics.push_back({"load", Modbus("input", 101, "uint16"), 0.1, 0});
+  m.Metrics.push_back({"pressure", Modbus("input", 102, "float32"), 1, 0});
   return m;
 }
 
@@ -196,14 +191,8 @@ int Run(const Options& o) {
   for (int i = 1; i <= o.connections; i++) {
     auto d = std::make_unique<ModbusDevice>();
     FillDevice(*d, i);
-    Connection c;
+    Connection c = ModbusTo(Sprintf("Press line %d", i), d->server().port(), o.pollMs);
     c.ID = Sprintf("c%08x", i);
-    c.Name = Sprintf("Press line %d", i);
-    c.Type = "modbus";
-    c.Host = "127.0.0.1";
-    c.Port = d->server().port();
-    c.Unit = 1;
-    c.PollMS = o.pollMs;
     if (Error e = c.validate()) {
       std::fprintf(stderr, "connection: %s\n", e.text().c_str());
       return 1;

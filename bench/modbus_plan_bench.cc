@@ -24,26 +24,21 @@
 #include "sources/modbus_plan.h"
 #include "sources/reader.h"
 #include "support/modbus_device.h"
+#include "support/test_values.h"
 
 namespace tallywick {
 namespace {
 
+using testsupport::Modbus;
 using testsupport::ModbusDevice;
 using testsupport::ModbusRequestFrame;
+using testsupport::ModbusTo;
 
 struct PointSet {
   std::string name;
   std::vector<Point> points;
   std::vector<Watch> watches;
 };
-
-Point P(const char* area, int64_t offset, const char* type) {
-  Point p;
-  p.Area = area;
-  p.Offset = offset;
-  p.Type = type;
-  return p;
-}
 
 const char* kRegisterTypes[] = {"uint16", "int16", "uint32", "int32", "float32", "uint64", "float64"};
 
@@ -55,7 +50,7 @@ std::vector<PointSet> MakeSets() {
 
   // A mapping that picks values from all over a large register map.
   PointSet scattered{"scattered50", {}, {}};
-  for (int i = 0; i < 50; i++) scattered.points.push_back(P("holding", pick(0, 9995), type()));
+  for (int i = 0; i < 50; i++) scattered.points.push_back(Modbus("holding", pick(0, 9995), type()));
   sets.push_back(scattered);
 
   // Points grouped where a device keeps its process data: four clusters
@@ -69,35 +64,35 @@ std::vector<PointSet> MakeSets() {
     int64_t at = c.base;
     for (int i = 0; i < 25; i++) {
       const char* t = std::string(c.area) == "coil" ? "bool" : type();
-      clustered.points.push_back(P(c.area, at, t));
+      clustered.points.push_back(Modbus(c.area, at, t));
       at += DataType(t).words() + pick(0, 2);  // mostly adjacent, some gaps of 1 or 2
     }
   }
   sets.push_back(clustered);
 
   PointSet coils{"coils2500", {}, {}};
-  for (int64_t a = 0; a < 2500; a++) coils.points.push_back(P("coil", a, "bool"));
+  for (int64_t a = 0; a < 2500; a++) coils.points.push_back(Modbus("coil", a, "bool"));
   sets.push_back(coils);
 
   // 500 float32 side by side: 1000 registers, 8 full-ish requests.
   PointSet floats{"float32x500", {}, {}};
-  for (int64_t a = 0; a < 1000; a += 2) floats.points.push_back(P("holding", a, "float32"));
+  for (int64_t a = 0; a < 1000; a += 2) floats.points.push_back(Modbus("holding", a, "float32"));
   sets.push_back(floats);
 
   // The same 20 points used by ten mappings, plus overlapping widths
   // (a uint32 and a uint16 inside it).
   PointSet dups{"duplicates", {}, {}};
   std::vector<Point> base;
-  for (int i = 0; i < 20; i++) base.push_back(P(i % 2 ? "input" : "holding", pick(0, 300), type()));
+  for (int i = 0; i < 20; i++) base.push_back(Modbus(i % 2 ? "input" : "holding", pick(0, 300), type()));
   for (int copy = 0; copy < 10; copy++) dups.points.insert(dups.points.end(), base.begin(), base.end());
-  dups.points.push_back(P("holding", 400, "uint32"));
-  dups.points.push_back(P("holding", 401, "uint16"));
+  dups.points.push_back(Modbus("holding", 400, "uint32"));
+  dups.points.push_back(Modbus("holding", 401, "uint16"));
   sets.push_back(dups);
 
   // A setup page watching holding 0-999 while the mappings read 10 points,
   // some inside the watched range.
   PointSet watched{"watch1000", {}, {}};
-  for (int i = 0; i < 10; i++) watched.points.push_back(P("holding", pick(0, 1995), type()));
+  for (int i = 0; i < 10; i++) watched.points.push_back(Modbus("holding", pick(0, 1995), type()));
   watched.watches.push_back(Watch{"holding", 0, 999, {}});
   sets.push_back(watched);
   return sets;
@@ -182,14 +177,7 @@ void BM_ReaderRound(benchmark::State& state, const PointSet& s) {
   for (const auto& [area, v] : Wanted(s)) {
     for (int64_t a : v) dev.Set(area, a, static_cast<uint16_t>(area == "coil" ? a % 2 : a));
   }
-  Connection c;
-  c.ID = "c00000001";
-  c.Name = "Bench device";
-  c.Type = "modbus";
-  c.Host = "127.0.0.1";
-  c.Port = dev.server().port();
-  c.Unit = 1;
-  c.PollMS = 3600 * 1000;  // rounds only when woken here
+  Connection c = ModbusTo("Bench device", dev.server().port(), 3600 * 1000);  // rounds only when woken here
   auto r = Reader::startReader(s.points, nullptr, nullptr, c);
   std::vector<std::function<void()>> unwatch;
   for (const Watch& w : s.watches) unwatch.push_back(r->AddWatch(w));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "core/timefmt.h"
 #include "sources/model.h"
@@ -30,6 +31,18 @@ inline Point Modbus(const char* area, int64_t offset, const char* type, bool low
   p.Type = type;
   p.LowFirst = low_first;
   return p;
+}
+
+// A Modbus connection to 127.0.0.1:port, unit 1, without an ID (a new one).
+inline Connection ModbusTo(const std::string& name, int port, int64_t poll_ms) {
+  Connection c;
+  c.Name = name;
+  c.Type = "modbus";
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.Unit = 1;
+  c.PollMS = poll_ms;
+  return c;
 }
 
 // A point of a named connection (OPC UA node, Logix tag, S7 address).

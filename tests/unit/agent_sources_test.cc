@@ -14,16 +14,8 @@ using testsupport::Modbus;
 
 class AgentSources : public AgentTest {
  protected:
-  static Connection ModbusConn(const std::string& name) {
-    Connection c;
-    c.Name = name;
-    c.Type = "modbus";
-    c.Host = "127.0.0.1";
-    c.Port = 1;  // nothing listens: these tests never need values
-    c.Unit = 1;
-    c.PollMS = 60000;
-    return c;
-  }
+  // Nothing listens on port 1: these tests never need values.
+  static Connection ModbusConn(const std::string& name) { return testsupport::ModbusTo(name, 1, 60000); }
   static tallywick::Mapping StatusOn(const std::string& conn) {
     tallywick::Mapping m;
     m.Connection = conn;

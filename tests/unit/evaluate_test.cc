@@ -74,30 +74,12 @@ struct Table {
   }
 };
 
-Rule MakeRule(const Point& p, const std::string& test, double value, const std::string& status) {
-  Rule r;
-  r.Point = p;
-  r.Test = test;
-  r.Value = value;
-  r.Status = status;
-  return r;
-}
-
-Metric MakeMetric(const std::string& name, const Point& p, double scale, double offset) {
-  Metric m;
-  m.Name = name;
-  m.Point = p;
-  m.Scale = scale;
-  m.Offset = offset;
-  return m;
-}
-
 const Point kA = Named("Line1.Running");
 const Point kB = Modbus("holding", 4, "uint16");  // "40005"
 
 TEST(EvaluateStatus, FirstMatchingRuleDecidesWhenEveryRuleIsRead) {
   Mapping m;
-  m.Rules = {MakeRule(kA, "on", 0, "run"), MakeRule(kB, "eq", 3, "down")};
+  m.Rules = {Rule{kA, "on", 0, "run"}, Rule{kB, "eq", 3, "down"}};
   m.Otherwise = "idle";
 
   struct Case {
@@ -170,7 +152,7 @@ TEST(EvaluateStatus, EachTestMatchesItsValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.test + " " + std::to_string(c.ruleValue) + " " + std::to_string(c.v));
     Mapping m;
-    m.Rules = {MakeRule(kA, c.test, c.ruleValue, "setup")};
+    m.Rules = {Rule{kA, c.test, c.ruleValue, "setup"}};
     m.Otherwise = "wait";
     Table t;
     t.Set(kA, Num(c.v));
@@ -200,7 +182,7 @@ TEST(EvaluateStatus, WithoutRulesTheOtherwiseStatusIsSent) {
 
 TEST(EvaluateStatus, UnreadableRuleWithoutOtherwiseStillSendsNoStatus) {
   Mapping m;
-  m.Rules = {MakeRule(kA, "off", 0, "idle"), MakeRule(kB, "on", 0, "run")};
+  m.Rules = {Rule{kA, "off", 0, "idle"}, Rule{kB, "on", 0, "run"}};
   Table t;
   t.Set(kA, Num(0));  // matches, but kB stays unknown
   Evaluation e = evaluate(m, t.Fn());
@@ -370,7 +352,7 @@ TEST(EvaluateMetrics, ScaledValuesGoIntoCustom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Mapping m;
-    m.Metrics = {MakeMetric("temp", p, c.scale, c.offset)};
+    m.Metrics = {Metric{"temp", p, c.scale, c.offset}};
     Table t;
     t.Set(p, c.v);
     Evaluation e = evaluate(m, t.Fn());
@@ -391,12 +373,11 @@ TEST(EvaluateMetrics, AnUnreadableMetricLeavesTheRestOfTheReading) {
   const Point temp = Named("Line1.Temp");
   const Point power = Named("Line1.Power");
   Mapping m;
-  m.Rules = {MakeRule(kA, "on", 0, "run")};
+  m.Rules = {Rule{kA, "on", 0, "run"}};
   m.Cycles = Modbus("holding", 0, "uint32");
   m.Bad = Modbus("holding", 2, "uint32");
   m.Part = Named("Line1.Part");
-  m.Metrics = {MakeMetric("speed", speed, 1, 0), MakeMetric("temp", temp, 0.5, 0),
-               MakeMetric("power", power, 2, 1)};
+  m.Metrics = {Metric{"speed", speed, 1, 0}, Metric{"temp", temp, 0.5, 0}, Metric{"power", power, 2, 1}};
   Table t;
   t.Set(kA, Num(1));
   t.Set(*m.Cycles, Num(120));
@@ -426,13 +407,12 @@ TEST(EvaluateProblems, ComeInTheOrderOfTheReading) {
   const Point m1 = Named("M1");
   const Point m2 = Named("M2");
   Mapping m;
-  m.Rules = {MakeRule(kA, "on", 0, "run"), MakeRule(kB, "on", 0, "down")};
+  m.Rules = {Rule{kA, "on", 0, "run"}, Rule{kB, "on", 0, "down"}};
   m.Otherwise = "idle";
   m.Cycles = Modbus("holding", 0, "uint32");
   m.Bad = Modbus("holding", 2, "uint32");
   m.Part = Named("Line1.Part");
-  m.Metrics = {MakeMetric("one", m1, 1, 0), MakeMetric("ok", Named("OK"), 1, 0),
-               MakeMetric("two", m2, 1e300, 0)};
+  m.Metrics = {Metric{"one", m1, 1, 0}, Metric{"ok", Named("OK"), 1, 0}, Metric{"two", m2, 1e300, 0}};
   Table t;
   t.Set(kA, Num(0));
   t.Set(kB, Failed("timeout"));
@@ -467,11 +447,11 @@ TEST(EvaluateCalls, EveryPointIsAskedForOnceInOrder) {
   const Point part = Named("Line1.Part");
   const Point metric = Named("Line1.Temp");
   Mapping m;
-  m.Rules = {MakeRule(kA, "on", 0, "run"), MakeRule(kB, "eq", 3, "down"), MakeRule(kA, "off", 0, "idle")};
+  m.Rules = {Rule{kA, "on", 0, "run"}, Rule{kB, "eq", 3, "down"}, Rule{kA, "off", 0, "idle"}};
   m.Cycles = cycles;
   m.Bad = bad;
   m.Part = part;
-  m.Metrics = {MakeMetric("temp", metric, 1, 0), MakeMetric("again", kB, 1, 0)};
+  m.Metrics = {Metric{"temp", metric, 1, 0}, Metric{"again", kB, 1, 0}};
   const std::vector<std::string> want = {kA.key(),  kB.key(),   kA.key(),     cycles.key(),
                                          bad.key(), part.key(), metric.key(), kB.key()};
 

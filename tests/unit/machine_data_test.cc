@@ -75,14 +75,8 @@ class MachineData : public AgentTest {
   void Configure(int interval) {
     SaveMachines(1, interval);
     tallywick::Sources s;
-    Connection c;
+    Connection c = testsupport::ModbusTo("Press line", dev_.server().port(), 100);
     c.ID = "c00000001";
-    c.Name = "Press line";
-    c.Type = "modbus";
-    c.Host = "127.0.0.1";
-    c.Port = dev_.server().port();
-    c.Unit = 1;
-    c.PollMS = 100;
     s.Connections.push_back(c);
     tallywick::Mapping m;
     m.Connection = c.ID;

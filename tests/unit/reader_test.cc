@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testsupport::Modbus;
 using testsupport::ModbusDevice;
 using testsupport::ModbusRequestFrame;
+using testsupport::ModbusTo;
 using testsupport::ScriptedModbusServer;
 using testsupport::ScriptedReply;
 
@@ -78,18 +79,6 @@ TEST(ReaderBackoff, FailuresBackOffButNeverBelowThePollInterval) {
   }
 }
 
-Connection ModbusConnection(const std::string& address, int64_t poll_ms) {
-  Connection c;
-  c.ID = "c00000001";
-  c.Name = "Press line";
-  c.Type = "modbus";
-  c.Host = "127.0.0.1";
-  c.Port = std::stoi(address.substr(address.rfind(':') + 1));
-  c.Unit = 1;
-  c.PollMS = poll_ms;
-  return c;
-}
-
 ReaderOptions FastOptions() {
   ReaderOptions o;
   o.second = 10ms;
@@ -131,7 +120,7 @@ TEST(Reader, ReadsPointsAndDecodesOnRequest) {
   std::atomic<int> notified = 0;
   auto r = Reader::startReader(
       {Modbus("holding", 100, "uint32"), Modbus("holding", 102, "int16"), Modbus("coil", 3, "bool")},
-      [&] { notified++; }, nullptr, ModbusConnection(dev.server().address(), 60000), FastOptions());
+      [&] { notified++; }, nullptr, ModbusTo("Press line", dev.server().port(), 60000), FastOptions());
   ASSERT_TRUE(WaitForFirstRound(*r));
   EXPECT_TRUE(r->Fresh());
   EXPECT_EQ(r->Value(Modbus("holding", 100, "uint32")), (Value{65538, true}));
@@ -158,7 +147,7 @@ TEST(Reader, ExceptionAnswerRefusesOnlyItsBlock) {
   dev.Set("holding", 0, 42);
   dev.Set("input", 7, 9);  // input 8 is unmapped, so the block 7-8 is refused
   auto r = Reader::startReader({Modbus("holding", 0, "uint16"), Modbus("input", 7, "uint32")}, nullptr,
-                               nullptr, ModbusConnection(dev.server().address(), 60000), FastOptions());
+                               nullptr, ModbusTo("Press line", dev.server().port(), 60000), FastOptions());
   ASSERT_TRUE(WaitForFirstRound(*r));
   const ReaderState s = r->State();
   EXPECT_TRUE(s.ok);
@@ -176,7 +165,7 @@ TEST(Reader, TimeoutFailsTheRoundAndLogsOncePerRun) {
   dev.SilentAt("holding", 0);
   auto r = Reader::startReader(
       {Modbus("holding", 0, "uint16"), Modbus("holding", 10, "uint16"), Modbus("holding", 20, "uint16")},
-      nullptr, nullptr, ModbusConnection(dev.server().address(), 50), FastOptions());
+      nullptr, nullptr, ModbusTo("Press line", dev.server().port(), 50), FastOptions());
   for (int i = 0; i < 3; i++) ASSERT_TRUE(WaitForRound(*r));
   r->Stop();
 
@@ -195,7 +184,7 @@ TEST(Reader, RecoveryClearsTheFailureAndTheNextRunLogsAgain) {
   ModbusDevice dev;
   dev.SilentAt("holding", 0);
   auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
-                               ModbusConnection(dev.server().address(), 50), FastOptions());
+                               ModbusTo("Press line", dev.server().port(), 50), FastOptions());
   ASSERT_TRUE(WaitForFirstRound(*r));
   EXPECT_NE(r->State().failedAt, SystemTime{});
   // Recover by pointing the reader at a point that answers.
@@ -218,7 +207,7 @@ TEST(Reader, NewPointsAreReadAtOnceAndStaleUntilThen) {
   dev.Set("holding", 2, 22);
   // A long poll interval: only the wake from setPoints can bring a round.
   auto r = Reader::startReader({Modbus("holding", 1, "uint16")}, nullptr, nullptr,
-                               ModbusConnection(dev.server().address(), 3'600'000), FastOptions());
+                               ModbusTo("Press line", dev.server().port(), 3'600'000), FastOptions());
   ASSERT_TRUE(WaitForFirstRound(*r));
   ASSERT_TRUE(r->Fresh());
   const uint64_t mark = r->Mark();
@@ -238,7 +227,7 @@ TEST(Reader, WatchesAreReadWithoutMakingTheReaderStale) {
   ModbusDevice dev;
   dev.Set("input", 3, 7);
   dev.Set("input", 4, 8);
-  auto r = Reader::startReader({}, nullptr, nullptr, ModbusConnection(dev.server().address(), 3'600'000),
+  auto r = Reader::startReader({}, nullptr, nullptr, ModbusTo("Press line", dev.server().port(), 3'600'000),
                                FastOptions());
   ASSERT_TRUE(WaitForFirstRound(*r));
   ASSERT_TRUE(r->Fresh());
@@ -259,7 +248,7 @@ TEST(Reader, IdleReaderClosesItsLinkAndStaysQuiet) {
   ModbusDevice dev;
   dev.Set("holding", 0, 1);
   auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
-                               ModbusConnection(dev.server().address(), 20), FastOptions());
+                               ModbusTo("Press line", dev.server().port(), 20), FastOptions());
   ASSERT_TRUE(WaitForFirstRound(*r));
   r->setPoints({});
   ASSERT_TRUE(dev.server().WaitForClosed(1));
@@ -283,7 +272,7 @@ TEST(Reader, StopEndsARoundWaitingOnASilentDevice) {
   slow.clientTimeout = 1h;
   slow.requestLimit = 1h;
   auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
-                               ModbusConnection(dev.server().address(), 100), slow);
+                               ModbusTo("Press line", dev.server().port(), 100), slow);
   ASSERT_TRUE(dev.server().WaitForRequests(1));
   r->Stop();  // would hang for an hour if the request were not aborted
   const ReaderState s = r->State();
