@@ -14,7 +14,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/signals.h"
-#include "link/agent.h"
+#include "agent/agent.h"
 #include "setup_page/setup_ui.h"
 #include "platform/platform.h"
 #include "process/command_line.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/timefmt.h"
-#include "link/snapshot.h"
+#include "agent/snapshot.h"
 
 namespace tallywick {
 

@@ -9,7 +9,7 @@
 
 #include "process/settings.h"
 #include "setup_page/html.h"
-#include "link/snapshot.h"
+#include "agent/snapshot.h"
 
 namespace httplib {
 struct Response;

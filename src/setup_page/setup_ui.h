@@ -2,7 +2,7 @@
 // pages, their actions and the home page's live stream.
 #pragma once
 
-#include "link/agent.h"
+#include "agent/agent.h"
 #include "process/settings.h"
 #include "setup_page/page.h"
 #include "setup_page/site.h"

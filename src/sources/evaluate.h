@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/queue.h"
+#include "link/reading.h"
 #include "sources/model.h"
 #include "sources/value.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "link/agent.h"
+#include "agent/agent.h"
 #include "platform/protect.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"

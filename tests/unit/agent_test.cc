@@ -1,6 +1,6 @@
 // The agent core against the fake service: pairing, pings, check-ins, late
 // sends and the snapshot the setup page reads.
-#include "link/agent.h"
+#include "agent/agent.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "link/ping_log.h"
+#include "agent/ping_log.h"
 #include "platform/platform.h"
 #include "platform/protect.h"
 #include "support/fake_service.h"

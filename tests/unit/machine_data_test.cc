@@ -1,6 +1,6 @@
 // Pings with mapped data from a Modbus device: what they carry, holding
 // them while the device can't be read, and status changes sent at once.
-#include "link/data.h"
+#include "agent/data.h"
 #include "sources/sources_file.h"
 #include "support/log_capture.h"
 #include "support/modbus_device.h"

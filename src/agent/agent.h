@@ -18,10 +18,10 @@
 #include "core/signals.h"
 #include "core/timefmt.h"
 #include "link/client.h"
-#include "link/data.h"
+#include "agent/data.h"
 #include "link/queue.h"
 #include "link/saved.h"
-#include "link/snapshot.h"
+#include "agent/snapshot.h"
 #include "sources/model.h"
 #include "sources/reader.h"
 

@@ -1,4 +1,4 @@
-#include "link/data.h"
+#include "agent/data.h"
 
 #include "link/client.h"
 

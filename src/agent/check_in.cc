@@ -2,9 +2,9 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "link/agent.h"
-#include "link/ping_log.h"
-#include "link/version.h"
+#include "agent/agent.h"
+#include "agent/ping_log.h"
+#include "agent/version.h"
 
 namespace tallywick {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/ping_log.h"
+#include "agent/ping_log.h"
 
 #include "core/format.h"
 #include "core/text.h"

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/random_hex.h"
 #include "core/text.h"
-#include "link/agent.h"
+#include "agent/agent.h"
 #include "platform/protect.h"
 #include "sources/sources_file.h"
 

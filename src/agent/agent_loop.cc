@@ -4,9 +4,9 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/version.h"
-#include "link/agent.h"
-#include "link/data.h"
-#include "link/ping_log.h"
+#include "agent/agent.h"
+#include "agent/data.h"
+#include "agent/ping_log.h"
 
 namespace tallywick {
 

@@ -4,7 +4,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/version.h"
-#include "link/agent.h"
+#include "agent/agent.h"
 #include "platform/platform.h"
 #include "platform/protect.h"
 

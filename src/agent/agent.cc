@@ -1,4 +1,4 @@
-#include "link/agent.h"
+#include "agent/agent.h"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "link/ping_log.h"
-#include "link/version.h"
+#include "agent/ping_log.h"
+#include "agent/version.h"
 #include "platform/platform.h"
 #include "platform/protect.h"
 

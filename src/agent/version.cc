@@ -1,4 +1,4 @@
-#include "link/version.h"
+#include "agent/version.h"
 
 #include <cctype>
 #include <charconv>
