@@ -85,9 +85,10 @@ void BM_NextRemoveFull(benchmark::State& state) {
     WriteFile(path, text);
     auto q = *openQueue<Reading>(data.dir, "M1");
     state.ResumeTiming();
-    auto got = q->Next(batch, At(kBase));
+    uint64_t first = 0;
+    auto got = q->Next(batch, At(kBase), &first);
     if (!got.ok() || static_cast<int>(got->size()) != batch) state.SkipWithError("next failed");
-    if (Error e = q->Remove(batch)) state.SkipWithError(e.text().c_str());
+    if (Error e = q->RemoveSent(first, batch)) state.SkipWithError(e.text().c_str());
   }
 }
 BENCHMARK(BM_NextRemoveFull)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);

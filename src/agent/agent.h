@@ -67,6 +67,9 @@ struct Machine {
   std::optional<Reading> sent;
   bool held = false;
   bool pinging = false;  // a ping job is running; the status watcher leaves it be
+  bool checkedIn = false;  // the first check-in of this run has ended, answered or not
+  std::string pingFailure;  // the failure logged for the current run of failed pings
+  std::string lateFailure;  // the same for late sends
   std::string lastErr;
   SystemTime lastErrAt{};
 };
@@ -138,6 +141,7 @@ class Agent {
   // Jobs.
   void ping(const Context& stop, const Job& job);
   void pingOnce(const Context& stop, const Job& job);
+  void awaitFirstCheckIn(const Context& stop, const std::shared_ptr<Machine>& m);
   void checkIn(const Context& stop, const Job& job);
   void sendLate(const Context& stop, const Job& job);
   std::vector<Job> collectJobsLocked(SteadyTime now, Duration& wait);
@@ -151,6 +155,8 @@ class Agent {
   // job's result is applied only then.
   bool pairedLocked(const std::shared_ptr<Machine>& m, const std::string& token) const;
   void noteLatestLocked(const std::string& version);
+  // Logs the start and the end of a run of failed late sends; "" is success.
+  void noteLateFailure(const std::shared_ptr<Machine>& m, const std::string& name, const std::string& failure);
   Error enqueue(const std::shared_ptr<Machine>& m, const Reading& r);
 
   void waitForApproval(Context ctx, Client client, Pairing p);
@@ -160,7 +166,8 @@ class Agent {
   void applySourcesLocked();
 
   // Machine data of a ping.
-  MachineData dataFor(const std::string& machine_id, const std::optional<Plan>& plan);
+  // statusOnly: the plan sends the status only, or it is not known yet.
+  MachineData dataFor(const std::string& machine_id, bool statusOnly);
   void holdPing(const std::shared_ptr<Machine>& m, const std::string& token, const Hold& hold);
   void queueReading(const std::shared_ptr<Machine>& m, const std::string& token, const Reading& r);
   Duration intervalOf(const Machine& m) const { return interval(m.saved, options_.timings); }

@@ -74,19 +74,36 @@ void Agent::ping(const Context& stop, const Job& job) {
   job.m->pinging = false;
 }
 
+void Agent::awaitFirstCheckIn(const Context& stop, const std::shared_ptr<Machine>& m) {
+  // The plan is not kept across starts, and it may be one without metrics:
+  // the first ping of a run waits (at most one request's time) for the
+  // check-in that runs beside it.
+  const SteadyTime until = std::chrono::steady_clock::now() + options_.timings.request;
+  for (;;) {
+    const uint64_t seen = changed_.Generation();
+    {
+      std::lock_guard lock(mu);
+      if (m->checkedIn) return;
+    }
+    if (!changed_.Wait(stop, seen, until)) return;
+  }
+}
+
 void Agent::pingOnce(const Context& stop, const Job& job) {
   const std::shared_ptr<Machine>& m = job.m;
   size_t queued;
-  std::optional<Plan> plan;
+  awaitFirstCheckIn(stop, m);
+  bool statusOnly;
   std::string name;
   {
     std::lock_guard lock(mu);
     queued = m->queue ? static_cast<size_t>(m->queue->Len()) : 0;
-    plan = m->plan;
+    // A check-in that could not tell the plan leaves the status alone to go.
+    statusOnly = m->plan ? !m->plan->Metrics : !m->checkedIn;
     name = m->saved.MachineName;
   }
 
-  MachineData data = dataFor(m->saved.MachineID, plan);
+  MachineData data = dataFor(m->saved.MachineID, statusOnly);
   if (data.hold) {
     holdPing(m, job.token, *data.hold);
     return;
@@ -112,8 +129,9 @@ void Agent::pingOnce(const Context& stop, const Job& job) {
   Error err = client.Ping(ctx, job.token, body ? &*body : nullptr, &request_id);
   auto took = std::chrono::steady_clock::now() - begin;
 
-  bool keep = reading && (!err || queueable(err));
-  if (reading && err && queueable(err)) queueReading(m, job.token, *reading);
+  const bool answered = !err || !queueable(err);  // the service took or refused it: no retry
+  const bool keep = reading && (!err || queueable(err));
+  if (reading && !answered) queueReading(m, job.token, *reading);
 
   std::lock_guard lock(mu);
   if (logPings_) Logf("%s", pingLogLine(name, took, request_id, err));
@@ -121,23 +139,27 @@ void Agent::pingOnce(const Context& stop, const Job& job) {
   m->lastPingAt = options_.now();
   m->lastPingOK = !err;
   m->held = false;
-  if (keep) {
-    m->sent = reading;
-    if (!reading->Status.empty()) m->sentStatus = reading->Status;
-  }
+  if (keep) m->sent = reading;
+  // A status the service refused counts as sent too: the status watcher
+  // must not bring the next ping forward to have it refused again.
+  if (reading && (keep || answered) && !reading->Status.empty()) m->sentStatus = reading->Status;
   // A status queued behind waiting readings is on its way too: without
   // this the status watcher would ping every second, queueing the same
   // reading each time, until the queue drained.
   if (!queuedStatus.empty()) m->sentStatus = queuedStatus;
   if (!err) {
     m->notice.clear();
+    if (!m->pingFailure.empty()) Logf("pings for %s get through again", name);
+    m->pingFailure.clear();
   } else if (err.Is(errTokenRevoked())) {
     Logf("the server refused the token for %s; it was unpaired in %s", name, kProductName);
     removeLocked(m);
     notice_ = name + " was unpaired in " + kProductName +
               ", or the machine was archived. Pair it again to keep sending.";
   } else {
-    if (!logPings_) Logf("ping for %s failed: %v", name, err);
+    // A run of identical failures is logged once, at its start.
+    if (!logPings_ && err.text() != m->pingFailure) Logf("ping for %s failed: %v", name, err);
+    m->pingFailure = err.text();
     m->notice = "The last ping did not get through: " + err.text() + ". Retrying on the next one.";
     m->lastErr = "Ping failed: " + err.text();
     m->lastErrAt = options_.now();

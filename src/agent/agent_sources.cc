@@ -20,16 +20,9 @@ void Agent::initSources() {
   } else {
     Logf("could not read %s, starting without data sources: %v", kSourcesFile, s.error());
   }
-  std::set<std::string> machines, meters;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& m : machines_) machines.insert(m->saved.MachineID);
-    for (const auto& m : meters_) meters.insert(m.MeterID);
-  }
-  // In memory only: the file keeps them until the next change is saved.
-  std::erase_if(loaded.Mappings, [&](const auto& kv) { return !machines.count(kv.first); });
-  std::erase_if(loaded.Meters, [&](const auto& kv) { return !meters.count(kv.first); });
-
+  // Mappings of devices not paired now stay: a device paired again (after
+  // a move to another PC, say) reads what it read before, and no later save
+  // drops what the user made.
   std::lock_guard lock(srcMu);
   sources_ = std::make_shared<const tallywick::Sources>(std::move(loaded));
   readers_.clear();
@@ -154,7 +147,7 @@ Error Agent::DeleteConnection(const std::string& id) {
       for (const std::string& u : users) {
         if (!joined.empty()) joined += ", ";
         auto it = names.find(u);
-        if (it != names.end()) joined += it->second;
+        joined += it != names.end() ? it->second : "an unpaired device (" + u + ")";
       }
       return Errorf("%s reads from this connection. Stop reading data for it first", joined);
     }

@@ -23,15 +23,18 @@ void Agent::checkIn(const Context& stop, const Job& job) {
   const std::shared_ptr<Machine>& m = job.m;
   Context ctx = stop.WithTimeout(options_.timings.request);
   auto answer = options_.newClient(job.server).CheckIn(ctx, job.token, *job.health);
+  std::lock_guard lock(mu);
+  if (pairedLocked(job.m, job.token) && !m->checkedIn) {
+    m->checkedIn = true;
+    changedLocked();  // the first ping waits for this
+  }
   if (!answer.ok()) {
     const Error& err = answer.error();
     if (!err.Is(errTokenRevoked()) && !HTTPStatusIs(err, 404) && !stop.Done()) {
-      std::lock_guard lock(mu);
       Logf("check-in for %s failed, retrying later: %v", m->saved.MachineName, err);
     }
     return;
   }
-  std::lock_guard lock(mu);
   if (!pairedLocked(job.m, job.token)) return;
   m->plan = answer->Plan;
   noteLatestLocked(answer->LatestVersion);
@@ -54,7 +57,8 @@ void Agent::sendLate(const Context& stop, const Job& job) {
     name = m->saved.MachineName;
   }
   for (int i = 0; i < kLateBatchesPerJob && m->queue; i++) {
-    auto batch = m->queue->Next(kLateBatch, options_.now());
+    uint64_t first = 0;
+    auto batch = m->queue->Next(kLateBatch, options_.now(), &first);
     if (!batch.ok()) {
       Logf("could not read the queued readings for %s: %v", name, batch.error());
       break;
@@ -75,7 +79,7 @@ void Agent::sendLate(const Context& stop, const Job& job) {
       }
       if (err.Is(errTokenRevoked()) || stop.Done()) break;
       if (!HTTPStatusIs(err, 400)) {
-        Logf("sending queued readings for %s failed, retrying later: %v", name, err);
+        noteLateFailure(m, name, err.text());
         break;
       }
       Logf("the server refused %d queued readings for %s, dropping them: %v", batch->size(), name, err);
@@ -83,13 +87,27 @@ void Agent::sendLate(const Context& stop, const Job& job) {
       Logf("the server refused %d of the queued readings for %s: %s", answer->Rejected.size(), name,
            answer->Rejected.front().Message);
     }
-    if (Error e = m->queue->Remove(static_cast<int>(batch->size()))) {
+    noteLateFailure(m, name, "");
+    if (Error e = m->queue->RemoveSent(first, static_cast<int>(batch->size()))) {
       Logf("could not update the queued readings for %s: %v", name, e);
       break;
     }
   }
   std::lock_guard lock(mu);
   changedLocked();
+}
+
+void Agent::noteLateFailure(const std::shared_ptr<Machine>& m, const std::string& name,
+                            const std::string& failure) {
+  std::lock_guard lock(mu);
+  // A run of identical failures is logged once, at its start; the end of it once too.
+  if (failure == m->lateFailure) return;
+  if (!failure.empty()) {
+    Logf("sending queued readings for %s failed, retrying later: %s", name, failure);
+  } else {
+    Logf("queued readings for %s are being sent again", name);
+  }
+  m->lateFailure = failure;
 }
 
 void Agent::noteLatestLocked(const std::string& version) {

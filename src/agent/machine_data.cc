@@ -20,7 +20,7 @@ bool isEmpty(const Reading& r) {
 
 }  // namespace
 
-MachineData Agent::dataFor(const std::string& machine_id, const std::optional<Plan>& plan) {
+MachineData Agent::dataFor(const std::string& machine_id, bool statusOnly) {
   MappingLookup found = Mapping(machine_id);
   if (!found.mapping || !found.reader) return {};
   const ReaderState state = found.reader->State();
@@ -35,10 +35,7 @@ MachineData Agent::dataFor(const std::string& machine_id, const std::optional<Pl
   if (!found.reader->Fresh()) return {std::nullopt, Hold{true, ""}};
 
   Reading r = evaluateWith(*found.mapping, *found.reader).Reading;
-  if (plan && !plan->Metrics) {
-    // The plan sends the status only.
-    r = Reading{.Status = r.Status};
-  }
+  if (statusOnly) r = Reading{.Status = r.Status};
   if (isEmpty(r)) return {};
   r.At = state.readAt;
   return {r, std::nullopt};

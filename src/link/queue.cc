@@ -101,6 +101,7 @@ Error Queue<T>::Append(T reading) {
   if (readings.size() > kQueueMaxReadings) {
     size_t over = readings.size() - kQueueMaxReadings;
     readings.erase(readings.begin(), readings.begin() + static_cast<ptrdiff_t>(over));
+    head += over;
     dropped += static_cast<int64_t>(over);
     return writeLocked();
   }
@@ -117,31 +118,43 @@ Error Queue<T>::appendLocked(const std::string& line) {
 }
 
 template <class T>
-Result<std::vector<T>> Queue<T>::Next(int max, SystemTime now) {
+Result<std::vector<T>> Queue<T>::Next(int max, SystemTime now, uint64_t* first) {
   std::lock_guard lock(mu);
   const SystemTime oldest = now - kQueueMaxAge;
   size_t old = 0;
   while (old < readings.size() && stamp(readings[old]) < oldest) old++;
   if (old > 0) {
     readings.erase(readings.begin(), readings.begin() + static_cast<ptrdiff_t>(old));
+    head += old;
     dropped += static_cast<int64_t>(old);
     if (Error e = writeLocked()) return e;
   }
+  if (first) *first = head;
   size_t n = std::min(static_cast<size_t>(std::max(max, 0)), readings.size());
   return std::vector<T>(readings.begin(), readings.begin() + static_cast<ptrdiff_t>(n));
 }
 
 template <class T>
-Error Queue<T>::Remove(int n) {
+Error Queue<T>::RemoveSent(uint64_t first, int n) {
   std::lock_guard lock(mu);
-  size_t k = std::min(static_cast<size_t>(std::max(n, 0)), readings.size());
+  const uint64_t end = first + static_cast<uint64_t>(std::max(n, 0));
+  if (end <= head) return {};  // all of them left already
+  const size_t k = std::min(static_cast<size_t>(end - head), readings.size());
   readings.erase(readings.begin(), readings.begin() + static_cast<ptrdiff_t>(k));
+  head += k;
   return writeLocked();
+}
+
+template <class T>
+uint64_t Queue<T>::Head() const {
+  std::lock_guard lock(mu);
+  return head;
 }
 
 template <class T>
 Error Queue<T>::Delete() {
   std::lock_guard lock(mu);
+  head += readings.size();
   readings.clear();
   Error e = RemoveIfPresent(path);
   // A rewrite cut short leaves this behind; it is no use without the queue.

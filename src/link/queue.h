@@ -50,10 +50,16 @@ class Queue {
   // failed write leaves the reading queued in memory and is returned.
   Error Append(T reading);
   // Up to `max` of the oldest readings (a copy). Readings at the front older
-  // than 7 days before `now` are dropped first.
-  Result<std::vector<T>> Next(int max, SystemTime now);
-  // Removes up to `n` of the oldest readings.
-  Error Remove(int n);
+  // than 7 days before `now` are dropped first. `first`, when given, gets the
+  // position of the first reading returned, for RemoveSent.
+  Result<std::vector<T>> Next(int max, SystemTime now, uint64_t* first = nullptr);
+  // Removes the `n` readings that Next returned from position `first`, as
+  // far as they are still queued: readings dropped over the bound since
+  // then are not counted twice, so nothing unsent is removed.
+  Error RemoveSent(uint64_t first, int n);
+  // The position of the oldest queued reading: how many readings have left
+  // the queue since it was opened.
+  uint64_t Head() const;
   // Empties the queue and removes its file; the dropped count stays.
   Error Delete();
   int Len() const;
@@ -69,8 +75,9 @@ class Queue {
   Error appendLocked(const std::string& line);
 
   const std::string path;
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards everything below and the file
   std::deque<T> readings;  // oldest first, as in the file
+  uint64_t head = 0;       // readings that left the front (sent, dropped or deleted)
   int64_t dropped = 0;
   // The file may not match `readings` (a failed write, or a file that ends
   // inside a line); the next change rewrites it whole instead of appending.

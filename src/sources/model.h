@@ -79,6 +79,10 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
+// The poll intervals the checks allow, in milliseconds.
+inline constexpr int64_t kMinPollMS = 100;
+inline constexpr int64_t kMaxPollMS = 60000;
+
 struct Connection {
   std::string ID;    // "c" and 8 lower-case hex digits, never changes
   std::string Name;  // the user's label

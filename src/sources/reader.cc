@@ -30,6 +30,16 @@ ModbusType ToModbusType(const DataType& type) {
 
 constexpr const char* kNotReadYet = "not read yet";
 
+// Exceptions 10 and 11 come from a gateway whose serial device is off or
+// unplugged: nothing is known about the machine, so the round fails.
+bool gatewayLostDevice(const Error& err) {
+  const ModbusError* e = err.As<ModbusError>();
+  return e && (e->Code == 10 || e->Code == 11);
+}
+
+// Any other exception refuses only the addresses asked for.
+bool refusedAddresses(const Error& err) { return err.As<ModbusError>() && !gatewayLostDevice(err); }
+
 }  // namespace
 
 Duration nextWait(Duration poll, bool ok, Duration& backoff, Duration second) {
@@ -175,7 +185,9 @@ std::string Reader::nodeKey(const std::string& node) const {
 void Reader::run(const Context& ctx) {
   Duration backoff = Duration::zero();
   while (!ctx.Done()) {
-    const Duration poll = std::chrono::milliseconds(conn_.PollMS);
+    // The file is trusted on load, so a hand-edited interval below what the
+    // checks allow (0, say) must not make the reader spin or hammer the device.
+    const Duration poll = std::max<Duration>(options_.second * kMinPollMS / 1000, std::chrono::milliseconds(conn_.PollMS));
     const bool ok = round(ctx);
     if (notify_ && !ctx.Done()) notify_();
     const Duration wait = nextWait(poll, ok, backoff, options_.second);
@@ -231,9 +243,12 @@ bool Reader::roundModbus(const Context& ctx, const std::vector<Point>& points,
       err = regs.error();
     }
     if (!err) continue;
-    if (err.As<ModbusError>()) {
+    if (refusedAddresses(err)) {
       // The device refused these addresses; the link itself is fine.
       for (int64_t a = b.offset; a < b.offset + b.count; a++) refused[b.area.value][a] = err.text();
+    } else if (gatewayLostDevice(err)) {
+      failure = Errorf("the gateway answered but the device behind it did not; check the device and its "
+                       "serial line: %w", err);
     } else {
       failure = err;
     }

@@ -52,7 +52,6 @@ Error ValidateModbus(const Connection& c) {
   if (c.Port < 1 || c.Port > 65535)
     return Error::New("the port must be between 1 and 65535 (Modbus uses 502)");
   if (c.Unit < 0 || c.Unit > 255) return Error::New("the unit id must be between 0 and 255");
-  if (c.PollMS < 100 || c.PollMS > 60000) return Error::New("read every 100 ms to 60 s");
   return {};
 }
 
@@ -92,11 +91,22 @@ Error Connection::validate() const {
   if (TrimSpace(Name).empty() || Name.size() > kMaxNameBytes) {
     return Error::New("give the connection a name of up to 60 characters");
   }
-  if (Type == "logix") return validateLogix();
-  if (Type == "opcua") return validateOPCUA();
-  if (Type == "s7") return validateS7();
-  if (Type != "modbus") return Error::New("pick Modbus TCP, OPC UA, ControlLogix or Siemens S7");
-  return ValidateModbus(*this);
+  Error e;
+  if (Type == "logix") {
+    e = validateLogix();
+  } else if (Type == "opcua") {
+    e = validateOPCUA();
+  } else if (Type == "s7") {
+    e = validateS7();
+  } else if (Type == "modbus") {
+    e = ValidateModbus(*this);
+  } else {
+    return Error::New("pick Modbus TCP, OPC UA, ControlLogix or Siemens S7");
+  }
+  if (e) return e;
+  // Every type polls; a reader is never asked to spin.
+  if (PollMS < kMinPollMS || PollMS > kMaxPollMS) return Error::New("read every 100 ms to 60 s");
+  return {};
 }
 
 Error Point::validate(std::string_view type) const {

@@ -28,6 +28,12 @@ class ModbusDevice {
     std::lock_guard lock(mu_);
     silent_[area].erase(address);
   }
+  // Answers every request that starts at the address with exception `code`
+  // (0 answers normally again), as a gateway does for a device that is off.
+  void ExceptionAt(const std::string& area, int64_t address, uint8_t code) {
+    std::lock_guard lock(mu_);
+    exceptions_[area][address] = code;
+  }
   ScriptedModbusServer& server() { return server_; }
 
  private:
@@ -48,6 +54,9 @@ class ModbusDevice {
     std::lock_guard lock(mu_);
     const std::string area = AreaOf(req.function);
     if (silent_[area].count(req.address)) return {};
+    if (uint8_t code = exceptions_[area][req.address]) {
+      return {AnswerFrame(req.txID, req.unit, {static_cast<uint8_t>(req.function | 0x80), code})};
+    }
     std::vector<uint16_t> values;
     for (int i = 0; i < req.quantity; i++) {
       auto it = regs_[area].find(req.address + i);
@@ -68,6 +77,7 @@ class ModbusDevice {
   std::mutex mu_;
   std::map<std::string, std::map<int64_t, uint16_t>> regs_;
   std::map<std::string, std::set<int64_t>> silent_;
+  std::map<std::string, std::map<int64_t, uint8_t>> exceptions_;
   ScriptedModbusServer server_;
 };
 

@@ -142,7 +142,10 @@ TEST_F(AgentSources, FailedSaveKeepsTheRunningConfigurationAndTheFile) {
   EXPECT_NE(agent_->Reader(id), nullptr);
 }
 
-TEST_F(AgentSources, StartKeepsOnlyMappingsOfPairedMachines) {
+// A mapping of a machine that is not paired at start (every token is
+// unreadable after a move to another PC) is used as soon as it is paired
+// again, and no save in between drops it.
+TEST_F(AgentSources, MappingsOfUnpairedMachinesAreKeptForTheirReturn) {
   SaveMachines(1);
   tallywick::Sources s;
   Connection c = ModbusConn("Press line");
@@ -151,19 +154,36 @@ TEST_F(AgentSources, StartKeepsOnlyMappingsOfPairedMachines) {
   s.Mappings["m1"] = StatusOn(c.ID);
   s.Mappings["m-gone"] = StatusOn(c.ID);
   ASSERT_FALSE(saveSources(dir_, s));
-  const std::string before = FileText();
   Start(Options());
-
-  const tallywick::Sources in_force = agent_->Sources();
-  EXPECT_EQ(in_force.Mappings.count("m1"), 1u);
-  EXPECT_EQ(in_force.Mappings.count("m-gone"), 0u);
-  EXPECT_EQ(FileText(), before) << "the file keeps it until the next save";
+  EXPECT_EQ(agent_->Sources().Mappings.count("m-gone"), 1u);
   ASSERT_NE(agent_->Reader(c.ID), nullptr);
   EXPECT_TRUE(agent_->Reader(c.ID)->State().active);
 
+  // An edit of another connection saves the file: the mapping stays in it.
+  Add("Packer");
+  auto saved = loadSources(dir_);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Mappings.count("m-gone"), 1u);
+
+  // Deleting the connection names the device that still reads from it.
+  EXPECT_EQ(agent_->DeleteConnection(c.ID).text(),
+            "an unpaired device (m-gone), Press 1 reads from this connection. Stop reading data for it first");
+
+  Claim claim;
+  claim.Kind = "machine";
+  claim.Token = "token-gone";
+  claim.MachineID = "m-gone";
+  claim.MachineName = "Press 9";
+  claim.IntervalSeconds = 10;
+  ASSERT_FALSE(agent_->adopt(fake_.URL(), "", claim));
+  auto found = agent_->Mapping("m-gone");
+  ASSERT_TRUE(found.mapping);
+  EXPECT_EQ(*found.mapping, StatusOn(c.ID));
+  EXPECT_NE(found.reader, nullptr);
+
   // Deleting a mapping that is not there writes nothing.
   fs::remove(fs::path(dir_) / kSourcesFile);
-  ASSERT_FALSE(agent_->DeleteMapping("m-gone"));
+  ASSERT_FALSE(agent_->DeleteMapping("m-none"));
   EXPECT_FALSE(fs::exists(fs::path(dir_) / kSourcesFile));
 }
 

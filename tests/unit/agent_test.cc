@@ -16,6 +16,7 @@
 #include "platform/protect.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
+#include "support/log_capture.h"
 #include "unit/agent_fixture.h"
 
 namespace tallywick {
@@ -228,6 +229,30 @@ TEST_F(AgentTest, LateSendsDrainTheQueueInBatches) {
   ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Machines[0].Queued == 0; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fake_.Requests("/api/v1/ping/late").size(), 3u) << "an empty queue is not sent";
+}
+
+// During an outage every interval tries again; the log says so once, and
+// once more when the readings go again.
+TEST_F(AgentTest, AnOutageOfLateSendsIsLoggedOnce) {
+  testsupport::LogCapture log;
+  SaveMachines(1);
+  fs::create_directories(fs::path(dir_) / "queue");
+  {
+    Reading r;
+    r.At = TruncateToMillis(SystemNow());
+    r.Status = "idle";
+    std::ofstream(fs::path(dir_) / "queue" / "m1.jsonl") << *EncodeJson(ReadingJson(r)) << "\n";
+  }
+  fake_.Answer("/api/v1/ping", {.status = 503});
+  fake_.Answer("/api/v1/ping/late", {.status = 503});
+  Start(Options());
+  ASSERT_TRUE(fake_.WaitForRequest("/api/v1/ping/late", 4, 10s));
+  ASSERT_TRUE(fake_.WaitForRequest("/api/v1/ping", 4, 10s));
+  EXPECT_EQ(log.Count("sending queued readings for Press 1 failed, retrying later: "), 1u);
+  EXPECT_EQ(log.Count("ping for Press 1 failed: "), 1u);
+  fake_.Answer("/api/v1/ping/late", {.status = 200, .body = R"({"received":1})"});
+  ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Machines[0].Queued == 0; }));
+  EXPECT_EQ(log.Count("queued readings for Press 1 are being sent again"), 1u);
 }
 
 TEST_F(AgentTest, A404PausesLateSendsWhilePingsGoOn) {

@@ -127,10 +127,8 @@ TEST_F(MachineData, APlanWithoutMetricsSendsOnlyTheStatus) {
     auto plan = agent_->Snapshot().Machines.at(0).Plan;
     return plan && !plan->Metrics;
   }));
-  // Pings that started before the plan was known (one may still be on its
-  // way) carry everything; the ones after follow it.
-  const size_t later = fake_.Requests("/api/v1/ping").size() + 2;
-  EXPECT_EQ(PingBody(later), Json::parse(R"({"status":"run"})"));
+  EXPECT_EQ(PingBody(1), Json::parse(R"({"status":"run"})"));
+  EXPECT_EQ(PingBody(2), Json::parse(R"({"status":"run"})"));
 }
 
 TEST_F(MachineData, AnUnreadableDeviceStopsThePingsUntilItAnswers) {
@@ -169,6 +167,50 @@ TEST_F(MachineData, AStatusChangeIsSentAtOnce) {
   // An unchanged status brings nothing forward.
   Context::Background().SleepFor(500ms);
   EXPECT_EQ(fake_.Requests("/api/v1/ping").size(), 2u);
+}
+
+// A ping the service answered, even with a refusal, is not retried by the
+// status watcher before the interval; a run of refusals is logged once.
+TEST_F(MachineData, ARefusedPingWaitsForTheIntervalAndIsLoggedOnce) {
+  testsupport::LogCapture log;
+  Configure(3600);
+  fake_.Answer("/api/v1/ping", {.status = 403});
+  Start(Options());
+  EXPECT_EQ(PingBody(1).value("status", ""), "run");
+  Context::Background().SleepFor(500ms);  // 25 of this agent's seconds, many reader rounds
+  EXPECT_EQ(fake_.Requests("/api/v1/ping").size(), 1u);
+  // A new status still goes at once, once.
+  dev_.Set("holding", 0, 2);
+  EXPECT_EQ(PingBody(2).value("status", ""), "down");
+  Context::Background().SleepFor(500ms);
+  EXPECT_EQ(fake_.Requests("/api/v1/ping").size(), 2u);
+  EXPECT_EQ(log.Count("ping for Press 1 failed: "), 1u);
+  // The recovery is logged once too.
+  fake_.Answer("/api/v1/ping", {.status = 200});
+  dev_.Set("holding", 0, 1);
+  EXPECT_EQ(PingBody(3).value("status", ""), "run");
+  ASSERT_TRUE(Eventually([&] { return log.Count("pings for Press 1 get through again") == 1; }));
+}
+
+// The plan is not kept across starts: the first ping waits for the first
+// check-in, so a plan without metrics holds from the first ping on.
+TEST_F(MachineData, TheFirstPingFollowsThePlanOfTheFirstCheckIn) {
+  Configure(10);
+  fake_.Answer("/api/v1/devices/check-in",
+               {.status = 200,
+                .body = R"({"machineId":"m1","machineName":"Press 1","intervalSeconds":10,)"
+                        R"("plan":{"metrics":false,"minPingIntervalSeconds":10}})",
+                .delay = 300ms});
+  Start(Options());
+  EXPECT_EQ(PingBody(1), Json::parse(R"({"status":"run"})"));
+}
+
+// Without an answer about the plan, pings carry everything, as before.
+TEST_F(MachineData, AFailedFirstCheckInLetsThePingsCarryEverything) {
+  Configure(10);
+  fake_.Answer("/api/v1/devices/check-in", {.status = 503});
+  Start(Options());
+  EXPECT_EQ(PingBody(1), Json::parse(R"({"status":"run","cycleCount":12,"custom":{"temp":21.5}})"));
 }
 
 TEST_F(MachineData, AReadingOfAFailedPingArrivesLate) {

@@ -235,16 +235,48 @@ TEST_F(QueueTest, NextDropsOnlyTooOldReadingsAtTheFront) {
   }
 }
 
+// A late send takes a batch, the service takes it, and meanwhile appends
+// push the queue over its bound: only what was sent may leave, never a
+// reading that was still waiting.
+TEST_F(QueueTest, RemoveSentCountsReadingsDroppedDuringTheSend) {
+  std::string full;
+  for (size_t i = 0; i < kQueueMaxReadings; i++)
+    full += Line(Machine(kBase + static_cast<int64_t>(i), std::to_string(i)));
+  struct Case {
+    int appendedDuringSend;  // readings appended while the batch of 50 was out
+    std::string firstLeft;   // the oldest reading left afterwards
+    int len;
+  } cases[] = {
+      {0, "50", 19950},
+      {10, "50", 19960},  // 10 of the batch were dropped over the bound: 40 more leave
+      {50, "50", 20000},  // the whole batch was dropped: nothing more leaves
+      {70, "70", 20000},  // the bound dropped past the batch
+  };
+  for (const Case& c : cases) {
+    WriteRaw(path_, full);
+    auto q = Open();
+    uint64_t first = 0;
+    auto batch = q->Next(50, T(kBase), &first);
+    ASSERT_TRUE(batch.ok());
+    ASSERT_EQ(batch->front().Status, "0");
+    for (int i = 0; i < c.appendedDuringSend; i++) ASSERT_FALSE(q->Append(Machine(kBase + 99999, "new")));
+    ASSERT_FALSE(q->RemoveSent(first, static_cast<int>(batch->size())));
+    EXPECT_EQ(Statuses(*q->Next(1, T(kBase))), std::vector<std::string>{c.firstLeft}) << c.appendedDuringSend;
+    EXPECT_EQ(q->Len(), c.len) << c.appendedDuringSend;
+    EXPECT_EQ(ReopenStatuses().front(), c.firstLeft) << "the file agrees";
+  }
+}
+
 TEST_F(QueueTest, NextAndRemoveCounts) {
   auto q = Open();
   for (int i = 0; i < 5; i++) ASSERT_FALSE(q->Append(Machine(kBase + i, std::to_string(i))));
   EXPECT_EQ(Statuses(*q->Next(2, T(kBase))), (std::vector<std::string>{"0", "1"}));
   EXPECT_TRUE(q->Next(0, T(kBase))->empty());
-  ASSERT_FALSE(q->Remove(2));
+  ASSERT_FALSE(q->RemoveSent(q->Head(), 2));
   EXPECT_EQ(Statuses(*q->Next(10, T(kBase))), (std::vector<std::string>{"2", "3", "4"}));
   EXPECT_EQ(ReopenStatuses(), (std::vector<std::string>{"2", "3", "4"}));
   // Removing more than there is empties the queue and its file.
-  ASSERT_FALSE(q->Remove(10));
+  ASSERT_FALSE(q->RemoveSent(q->Head(), 10));
   EXPECT_EQ(q->Len(), 0);
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_TRUE(q->Next(10, T(kBase))->empty());
@@ -305,7 +337,7 @@ TEST_F(QueueTest, FailedRewriteLeavesTheEarlierFileWhole) {
   // A folder where the temporary file goes makes the rewrite fail, even for root.
   fs::create_directory(path_ + ".tmp");
 
-  EXPECT_TRUE(q->Remove(1));
+  EXPECT_TRUE(q->RemoveSent(q->Head(), 1));
   EXPECT_EQ(FileText(), before);
   EXPECT_EQ(q->Len(), 2);
   // While the file lags behind, an append still keeps the reading in memory...
@@ -339,7 +371,7 @@ TEST_F(QueueTest, LeftoverTemporaryFileFromACrashIsIgnored) {
     EXPECT_EQ(Statuses(*q->Next(10, T(kBase))), (std::vector<std::string>{"0", "1", "2"}));
     ASSERT_FALSE(q->Append(Machine(kBase + 3, "3")));
     EXPECT_EQ(ReopenStatuses(), (std::vector<std::string>{"0", "1", "2", "3"}));
-    ASSERT_FALSE(q->Remove(1));
+    ASSERT_FALSE(q->RemoveSent(q->Head(), 1));
     EXPECT_EQ(ReopenStatuses(), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   }
@@ -354,7 +386,7 @@ TEST_F(QueueTest, FilesAndFolderAreOwnerOnly) {
   ASSERT_EQ(stat((data_ + "/queue").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_FALSE(q->Append(Machine(kBase + 1)));
-  ASSERT_FALSE(q->Remove(1));  // rewritten through the temporary file
+  ASSERT_FALSE(q->RemoveSent(q->Head(), 1));  // rewritten through the temporary file
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -158,6 +158,48 @@ TEST(Reader, ExceptionAnswerRefusesOnlyItsBlock) {
   EXPECT_NE(refused.Err.find("Modbus exception 2"), std::string::npos) << refused.Err;
 }
 
+// Behind a gateway, exceptions 10 and 11 mean the device itself is gone:
+// the round fails like a broken link (logged once, values unknown), while
+// any other exception refuses only its addresses. The gateway's connection
+// stays open either way.
+TEST(Reader, GatewayExceptionsFailTheRoundOthersRefuseTheirBlock) {
+  struct Case {
+    uint8_t code;
+    bool fails;
+  } cases[] = {{10, true}, {11, true}, {2, false}, {4, false}, {6, false}};
+  for (const Case& c : cases) {
+    testsupport::LogCapture log;
+    ModbusDevice dev;
+    dev.Set("holding", 0, 1);
+    dev.Set("holding", 10, 2);
+    dev.ExceptionAt("holding", 10, c.code);
+    auto r = Reader::startReader({Modbus("holding", 0, "uint16"), Modbus("holding", 10, "uint16")}, nullptr,
+                                 nullptr, ModbusTo("Press line", dev.server().port(), 50), FastOptions());
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(WaitForRound(*r));
+    const ReaderState s = r->State();
+    const Value v = r->Value(Modbus("holding", 10, "uint16"));
+    EXPECT_FALSE(v.OK) << int(c.code);
+    EXPECT_NE(v.Err.find(Sprintf("Modbus exception %d", c.code)), std::string::npos) << v.Err;
+    EXPECT_EQ(s.ok, !c.fails) << int(c.code);
+    if (c.fails) {
+      EXPECT_EQ(s.lastErr.rfind("the gateway answered but the device behind it did not; check the device "
+                                "and its serial line: ", 0), 0u) << s.lastErr;
+      EXPECT_EQ(log.Count("can't read Press line: the gateway answered but the device behind it did not"), 1u);
+    } else {
+      EXPECT_EQ(r->Value(Modbus("holding", 0, "uint16")), (Value{1, true}));
+      EXPECT_EQ(log.Count("can't read Press line"), 0u);
+    }
+    EXPECT_EQ(dev.server().accepted(), 1) << "the gateway's connection is kept";
+    // The device comes back: the next round reads it.
+    dev.ExceptionAt("holding", 10, 0);
+    ASSERT_TRUE(WaitForRound(*r));
+    ASSERT_TRUE(WaitForRound(*r));
+    EXPECT_TRUE(r->State().ok) << int(c.code);
+    EXPECT_EQ(r->Value(Modbus("holding", 10, "uint16")), (Value{2, true}));
+    r->Stop();
+  }
+}
+
 TEST(Reader, TimeoutFailsTheRoundAndLogsOncePerRun) {
   testsupport::LogCapture log;
   ModbusDevice dev;
@@ -278,6 +320,24 @@ TEST(Reader, StopEndsARoundWaitingOnASilentDevice) {
   const ReaderState s = r->State();
   EXPECT_EQ(s.readAt, SystemTime{}) << "a cancelled round changes nothing";
   EXPECT_EQ(r->Value(Modbus("holding", 0, "uint16")).Err, "not read yet");
+}
+
+// "sources.json" is trusted on load; a hand-edited interval of 0 must not
+// turn the reader into a loop hammering the device.
+TEST(Reader, NeverPollsFasterThanTheChecksAllow) {
+  ModbusDevice dev;
+  dev.Set("holding", 0, 1);
+  ReaderOptions o = FastOptions();
+  o.second = 1s;  // the real unit: the floor is 100 ms
+  auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
+                               ModbusTo("Press line", dev.server().port(), 0), o);
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  const size_t before = dev.server().requests().size();
+  Context::Background().SleepFor(500ms);
+  const size_t rounds = dev.server().requests().size() - before;
+  r->Stop();
+  EXPECT_LE(rounds, 7u) << "at most one round per 100 ms";
+  EXPECT_GE(rounds, 1u);
 }
 
 TEST(Reader, NamedConnectionsWithoutTheirClientFailWithAText) {

@@ -215,6 +215,19 @@ TEST(ConnectionValidate, ModbusChecksInOrder) {
   }
 }
 
+TEST(ConnectionValidate, EveryTypeChecksThePollInterval) {
+  for (const char* type : {"modbus", "opcua", "logix", "s7"}) {
+    for (int64_t poll : {0, 99, 60001}) {
+      Connection c = GoodModbus();
+      c.Type = type;
+      c.Endpoint = "opc.tcp://10.0.0.5:4840";
+      c.Security = "none";
+      c.PollMS = poll;
+      EXPECT_EQ(c.validate().text(), "read every 100 ms to 60 s") << type << " " << poll;
+    }
+  }
+}
+
 TEST(ConnectionValidate, NameCheckComesFirstForEveryType) {
   for (const char* type : {"modbus", "opcua", "logix", "s7"}) {
     Connection c = GoodModbus();
