@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "sources/modbus_plan.h"
+#include "devices/modbus_plan.h"
+#include "devices/rounds.h"
 #include "sources/reader.h"
 #include "support/modbus_device.h"
 #include "support/test_values.h"
@@ -178,7 +179,7 @@ void BM_ReaderRound(benchmark::State& state, const PointSet& s) {
     for (int64_t a : v) dev.Set(area, a, static_cast<uint16_t>(area == "coil" ? a % 2 : a));
   }
   Connection c = ModbusTo("Bench device", dev.server().port(), 3600 * 1000);  // rounds only when woken here
-  auto r = Reader::startReader(s.points, nullptr, nullptr, c);
+  auto r = Reader::startReader(s.points, nullptr, nullptr, c, {.newRound = newRounds()});
   std::vector<std::function<void()>> unwatch;
   for (const Watch& w : s.watches) unwatch.push_back(r->AddWatch(w));
   // Settle: the first round (it dials), then one woken round that surely

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,8 @@ class Agent {
   // held machine's reader delivers again.
   void watchStatus(const Context& stop);
   void checkStatus();
+  // A reader of this connection finished a round.
+  void dataRead(const std::string& connection_id);
 
   // The operations below are internal; public so the tests can drive them.
   Error adopt(const std::string& server, const std::string& code, const Claim& claim);
@@ -199,6 +202,8 @@ class Agent {
 
   WakeSignal wake_;
   WakeSignal dataWake_;  // a reader finished a round
+  std::mutex readMu_;    // guards read_; taken last, alone
+  std::set<std::string> read_;  // connections whose readers finished a round since the last status check
   ChangeSignal changed_;
 };
 

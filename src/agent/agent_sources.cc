@@ -8,6 +8,7 @@
 #include "core/random_hex.h"
 #include "core/text.h"
 #include "agent/agent.h"
+#include "devices/rounds.h"
 #include "platform/protect.h"
 #include "sources/sources_file.h"
 
@@ -43,8 +44,10 @@ void Agent::applySourcesLocked() {
     IdentityGetter ident = []() -> Result<std::shared_ptr<const Identity>> {
       return Error::New("this version of the agent has no OPC UA identity yet");
     };
+    ReaderOptions ro = options_.reader;
+    if (!ro.newRound) ro.newRound = newRounds();
     readers_[c.ID] = Reader::startReader(
-        std::move(points), [this] { dataWake_.Send(); }, std::move(ident), c, options_.reader);
+        std::move(points), [this, id = c.ID] { dataRead(id); }, std::move(ident), c, std::move(ro));
   }
   for (auto it = readers_.begin(); it != readers_.end();) {
     if (ids.count(it->first)) {

@@ -10,10 +10,6 @@
 namespace tallywick {
 namespace {
 
-Evaluation evaluateWith(const tallywick::Mapping& mapping, const tallywick::Reader& reader) {
-  return evaluate(mapping, [&](const Point& p) { return reader.Value(p); });
-}
-
 bool isEmpty(const Reading& r) {
   return r.Status.empty() && !r.CycleCount && !r.BadCount && r.PartNumber.empty() && r.Custom.empty();
 }
@@ -23,21 +19,23 @@ bool isEmpty(const Reading& r) {
 MachineData Agent::dataFor(const std::string& machine_id, bool statusOnly) {
   MappingLookup found = Mapping(machine_id);
   if (!found.mapping || !found.reader) return {};
-  const ReaderState state = found.reader->State();
-  if (state.failedAt != SystemTime{}) {
+  // Health, freshness and values all come from the same round.
+  const std::shared_ptr<const RoundData> data = found.reader->Latest();
+  if (data->failedAt != SystemTime{}) {
     std::string name = found.mapping->Connection;
     {
       std::lock_guard lock(srcMu);
       if (const Connection* c = sources_->connection(found.mapping->Connection)) name = c->Name;
     }
-    return {std::nullopt, Hold{false, Sprintf("Can't read %s (%s)", name, state.lastErr)}};
+    return {std::nullopt, Hold{false, Sprintf("Can't read %s (%s)", name, data->lastErr)}};
   }
-  if (!found.reader->Fresh()) return {std::nullopt, Hold{true, ""}};
+  if (!found.reader->FreshIn(*data)) return {std::nullopt, Hold{true, ""}};
 
-  Reading r = evaluateWith(*found.mapping, *found.reader).Reading;
+  const tallywick::Reader& reader = *found.reader;
+  Reading r = evaluate(*found.mapping, [&](const Point& p) { return reader.ValueIn(*data, p); }).Reading;
   if (statusOnly) r = Reading{.Status = r.Status};
   if (isEmpty(r)) return {};
-  r.At = state.readAt;
+  r.At = data->readAt;
   return {r, std::nullopt};
 }
 
@@ -75,16 +73,31 @@ void Agent::watchStatus(const Context& stop) {
   while (dataWake_.Wait(stop)) checkStatus();
 }
 
+void Agent::dataRead(const std::string& connection_id) {
+  {
+    std::lock_guard lock(readMu_);
+    read_.insert(connection_id);
+  }
+  dataWake_.Send();
+}
+
 void Agent::checkStatus() {
+  std::set<std::string> read;
+  {
+    std::lock_guard lock(readMu_);
+    read.swap(read_);
+  }
   struct Mapped {
     std::string id;
     tallywick::Mapping m;
     std::shared_ptr<tallywick::Reader> r;
   };
+  // Only the mappings of the connections that just finished a round.
   std::vector<Mapped> work;
   {
     std::lock_guard lock(srcMu);
     for (const auto& [id, mapping] : sources_->Mappings) {
+      if (!read.count(mapping.Connection)) continue;
       auto r = readers_.find(mapping.Connection);
       if (r != readers_.end()) work.push_back({id, mapping, r->second});
     }
@@ -93,8 +106,9 @@ void Agent::checkStatus() {
   const SystemTime wall = options_.now();
   bool moved = false;
   for (const Mapped& e : work) {
-    if (e.r->State().failedAt != SystemTime{} || !e.r->Fresh()) continue;
-    const std::string status = evaluateWith(e.m, *e.r).Reading.Status;
+    const std::shared_ptr<const RoundData> data = e.r->Latest();
+    if (data->failedAt != SystemTime{} || !e.r->FreshIn(*data)) continue;
+    const std::string status = statusOf(e.m, [&](const Point& p) { return e.r->ValueIn(*data, p); });
     std::lock_guard lock(mu);
     for (const auto& m : machines_) {
       if (m->saved.MachineID != e.id) continue;

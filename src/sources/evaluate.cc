@@ -53,6 +53,21 @@ void evaluateStatus(const Mapping& mapping, const ValueOf& valueOf, Evaluation& 
   }
 }
 
+}  // namespace
+
+std::string statusOf(const Mapping& mapping, const ValueOf& valueOf) {
+  const Rule* chosen = nullptr;
+  for (const Rule& rule : mapping.Rules) {
+    Value v = valueOf(rule.Point);
+    // A rule that cannot be read might have been the one to decide.
+    if (!v.OK) return "";
+    if (!chosen && ruleMatches(rule, v.V)) chosen = &rule;
+  }
+  return chosen ? chosen->Status : mapping.Otherwise;
+}
+
+namespace {
+
 std::optional<int64_t> evaluateCount(const char* label, const Point& point, const ValueOf& valueOf,
                                      std::optional<Value>& recorded, std::vector<std::string>& problems) {
   Value v = valueOf(point);

@@ -37,4 +37,8 @@ struct Evaluation {
 // cannot be used is left out of the reading with a problem text.
 Evaluation evaluate(const Mapping& mapping, const ValueOf& valueOf);
 
+// The status alone, as evaluate gives it, with nothing else read or built:
+// for the status watcher, which asks after every round.
+std::string statusOf(const Mapping& mapping, const ValueOf& valueOf);
+
 }  // namespace tallywick

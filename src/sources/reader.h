@@ -1,7 +1,9 @@
 // The poll reader of one connection: a task that reads, at the connection's
 // poll interval, every point the mappings need plus whatever a setup page is
 // watching, and keeps the latest values in memory. Everyone else asks the
-// reader, never the device.
+// reader, never the device. What one round does with one kind of device is
+// a Round; the reader keeps the schedule, back-off, watches, generations,
+// freshness and health.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +20,8 @@
 #include "core/error.h"
 #include "core/signals.h"
 #include "core/timefmt.h"
-#include "protocols/modbus/client.h"
-#include "sources/modbus_plan.h"
 #include "sources/model.h"
+#include "sources/round.h"
 #include "sources/value.h"
 
 namespace tallywick {
@@ -45,11 +46,11 @@ struct ReaderState {
 
 // What tests and benchmarks may change; production uses the defaults.
 struct ReaderOptions {
-  Duration second = std::chrono::seconds(1);  // unit of the back-off
-  Duration clientTimeout = std::chrono::seconds(3);
-  Duration requestLimit = std::chrono::seconds(5);
+  Duration second = std::chrono::seconds(1);  // unit of the back-off and of the poll floor
   Clock now = SystemNow;
-  ModbusDial dial = DialTCP;
+  // The round for the connection's type; without one every round fails
+  // saying this version can't read the type.
+  RoundMaker newRound;
 };
 
 // The wait before the next round. Success resets the back-off; a failure
@@ -66,8 +67,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Ends the task (a round in progress finishes first, within its own time
-  // limits) and closes the device sessions. Safe to call more than once.
+  // Ends the task (a request in flight is aborted) and closes the device
+  // session. Safe to call more than once.
   void Stop();
 
   // Replaces what the mappings need and reads it at once.
@@ -80,7 +81,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
 
   const Connection& conn() const { return conn_; }
 
-  // The values come from a round that read the current points.
+  // The values and health of the last round, as one unchanging result.
+  std::shared_ptr<const RoundData> Latest() const;
+  // The result holds values of the current points.
+  bool FreshIn(const RoundData& data) const;
   bool Fresh() const;
   // To wait for a round that starts after now: take Mark(), then wait on
   // Changed() until ReadSince(mark).
@@ -90,6 +94,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   ChangeSignal& Changed() { return changed_; }
   ReaderState State() const;
   tallywick::Value Value(const Point& point) const;
+  // A point's value in a result of this reader.
+  tallywick::Value ValueIn(const RoundData& data, const Point& point) const;
   // The raw 16-bit value of one Modbus address from the last round.
   std::optional<uint16_t> Raw(const Area& area, int64_t address) const;
 
@@ -99,40 +105,34 @@ class Reader : public std::enable_shared_from_this<Reader> {
 
   void run(const Context& ctx);
   bool round(const Context& ctx);
-  bool roundModbus(const Context& ctx, const std::vector<Point>& points, const std::vector<Watch>& watches,
-                   uint64_t gen, uint64_t number);
-  bool roundNamed(const Context& ctx, const std::vector<Point>& points, const std::vector<Watch>& watches,
-                  uint64_t gen, uint64_t number);
-  bool finishLocked(uint64_t gen, uint64_t number, SteadyTime start, const Error& failure);
+  // Publishes a round's result with the health it ends in; true when it succeeded.
+  bool publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number);
   void finishEmpty(uint64_t gen, uint64_t number);
+  void setInputLocked();
   std::string nodeKey(const std::string& node) const;
 
   const Connection conn_;
   const ReaderOptions options_;
   const std::function<void()> notify_;
   const IdentityGetter ident_;
-  std::unique_ptr<ModbusClient> client_;
+  const std::unique_ptr<Round> round_;  // null when this build can't read the type; used by the task only
   Context ctx_;
   WakeSignal poke_;
   ChangeSignal changed_;
   std::jthread task_;
   std::once_flag stopped_;
 
+  // Guards everything below. Never held while waiting on the device.
   mutable std::mutex mu;
   std::vector<Point> points_;
-  uint64_t gen_ = 0, readGen_ = 0, started_ = 0, finished_ = 0;
   std::map<uint64_t, Watch> watches_;  // by registration number
   uint64_t nextWatch_ = 0;
-  std::map<std::string, std::map<int64_t, uint16_t>> raw_;         // by area
-  std::map<std::string, std::map<int64_t, std::string>> refused_;  // by area
-  std::map<std::string, tallywick::Value> nodes_;                  // named connections, by key
+  std::shared_ptr<const RoundInput> input_;  // points_ and watches_ as the next round reads them
+  uint64_t gen_ = 0;                         // moves with every setPoints
+  uint64_t started_ = 0, finished_ = 0;      // rounds begun and ended
+  std::shared_ptr<const RoundData> data_;
   std::shared_ptr<const ServerCert> pending_;
   bool rejected_ = false;
-  SystemTime readAt_{};
-  Duration took_{};
-  bool ok_ = false;
-  SystemTime failedAt_{};
-  std::string lastErr_;
 };
 
 }  // namespace tallywick

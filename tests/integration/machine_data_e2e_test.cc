@@ -255,6 +255,40 @@ TEST_F(MachineDataE2E, AGoneDeviceStopsThePingsUntilItIsBack) {
   EXPECT_TRUE(Eventually([&] { return Home().find(held) == std::string::npos; }, 10s)) << Home();
 }
 
+// A Modbus gateway whose serial device is off answers with exception 11:
+// the machine is held like one whose device is gone, not pinged empty.
+TEST_F(MachineDataE2E, AGatewayWhoseDeviceIsOffHoldsThePings) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer(Registers(1, 70000, 3, 215)));
+  ASSERT_NO_FATAL_FAILURE(StartAgent(10));
+  ASSERT_TRUE(Ping(1, 15s)) << agent_->out();
+
+  ASSERT_TRUE(peer_->Command("gateway 11"));
+  const size_t pings_before = PingCount();
+  const std::string held = "isn't pinging and shows No signal in Corvanta";
+  std::string home;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        home = Home();
+        return home.find(held) != std::string::npos;
+      },
+      25s))
+      << home << agent_->out();
+  EXPECT_NE(home.find("the gateway answered but the device behind it did not"), std::string::npos) << home;
+  EXPECT_LE(PingCount(), pings_before + 1) << "at most a ping that was on its way";
+  const std::string line = "not pinging for Press 1: Can't read Press line (the gateway answered";
+  const std::string out = agent_->out();
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "logged once: " << out;
+
+  ASSERT_TRUE(peer_->Command("set " + Registers(2, 70001, 3, 215)));
+  ASSERT_TRUE(peer_->Command("gateway 0"));
+  const size_t held_count = PingCount();
+  auto back = Ping(held_count + 1, 35s);
+  ASSERT_TRUE(back) << agent_->out();
+  ExpectReading(Body(back), "down", 70001, 3, 21.5);
+  EXPECT_TRUE(Eventually([&] { return Home().find(held) == std::string::npos; }, 10s)) << Home();
+}
+
 TEST_F(MachineDataE2E, RefusedReadingsArriveLateInOrder) {
   // The service refuses pings and late sends until `up` is set. The
   // handlers share this with the test; the agent may outlive the test body.

@@ -6,6 +6,8 @@ then reads commands from standard input, one per line, and answers each with
 "ok" (or a line saying what was wrong with it):
   drop                      close every open client connection
   delay MS                  hold every answer back by MS milliseconds (0 to stop)
+  gateway CODE              answer every request with exception CODE, as a
+                            gateway does whose device is off (0 to stop)
   set AREA ADDRESS V [V..]  write values from ADDRESS on (AREA: holding, input,
                             coil or discrete); all of them change at once
 It exits when standard input closes, so it never outlives the test.
@@ -47,12 +49,16 @@ COILS = [1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 1]
 DISCRETE = [0, 1, 1]
 
 delay_seconds = 0.0
+gateway_exception = 0
 
 
 class DelayingHandler(ModbusConnectedRequestHandler):
     """Sends answers after the configured delay."""
 
     def _send_(self, data):
+        if gateway_exception and len(data) >= 8:
+            # Same transaction and unit; the PDU becomes function|0x80, code.
+            data = data[:4] + b"\x00\x03" + data[6:7] + bytes([data[7] | 0x80, gateway_exception])
         if delay_seconds > 0:
             asyncio.get_event_loop().call_later(delay_seconds, self._write_late, data)
         else:
@@ -118,13 +124,15 @@ async def drop_connections(server):
 
 
 def run_command(server, slave, line):
-    global delay_seconds
+    global delay_seconds, gateway_exception
     words = line.split()
     if words and words[0] == "drop":
         asyncio.ensure_future(drop_connections(server))
         return
     elif len(words) == 2 and words[0] == "delay":
         delay_seconds = int(words[1]) / 1000.0
+    elif len(words) == 2 and words[0] == "gateway" and words[1].isdigit() and int(words[1]) < 128:
+        gateway_exception = int(words[1])
     elif words and words[0] == "set":
         problem = set_values(slave, words[1:])
         if problem:

@@ -1,6 +1,7 @@
 // Pings with mapped data from a Modbus device: what they carry, holding
 // them while the device can't be read, and status changes sent at once.
 #include "agent/data.h"
+#include "devices/rounds.h"
 #include "sources/sources_file.h"
 #include "support/log_capture.h"
 #include "support/modbus_device.h"
@@ -91,8 +92,7 @@ class MachineData : public AgentTest {
   AgentOptions Options() {
     AgentOptions o = AgentTest::Options();
     o.reader.second = 10ms;
-    o.reader.clientTimeout = 200ms;
-    o.reader.requestLimit = 300ms;
+    o.reader.newRound = newRounds({.clientTimeout = 200ms, .requestLimit = 300ms});
     return o;
   }
 

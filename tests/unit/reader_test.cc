@@ -1,6 +1,7 @@
-// The poll reader: request planning, back-off, and rounds against a scripted
-// Modbus server on 127.0.0.1.
+// The poll reader: back-off, and Modbus rounds against a scripted Modbus
+// server on 127.0.0.1.
 #include "sources/reader.h"
+#include "devices/rounds.h"
 
 #include <gtest/gtest.h>
 
@@ -24,42 +25,6 @@ using testsupport::ModbusTo;
 using testsupport::ScriptedModbusServer;
 using testsupport::ScriptedReply;
 
-TEST(ReaderPlan, BatchesContiguousAddressesOnly) {
-  auto holding = [](int64_t offset, const char* type) { return Modbus("holding", offset, type); };
-  struct Case {
-    const char* name;
-    std::vector<Point> points;
-    std::vector<Watch> watches;
-    std::vector<Block> want;
-  };
-  std::vector<Point> run200, coils2500;
-  for (int i = 0; i < 200; i++) run200.push_back(holding(i, "uint16"));
-  for (int i = 0; i < 2500; i++) coils2500.push_back(Modbus("coil", i, "bool"));
-  const Case cases[] = {
-      {"wide and narrow adjacent",
-       {holding(100, "uint32"), holding(102, "int16")},
-       {},
-       {{"holding", 100, 3}}},
-      {"gap of one",
-       {holding(100, "uint16"), holding(102, "uint16")},
-       {},
-       {{"holding", 100, 1}, {"holding", 102, 1}}},
-      {"register limit", run200, {}, {{"holding", 0, 125}, {"holding", 125, 75}}},
-      {"bit limit", coils2500, {}, {{"coil", 0, 2000}, {"coil", 2000, 500}}},
-      {"same point twice", {holding(7, "float64"), holding(7, "float64")}, {}, {{"holding", 7, 4}}},
-      {"overlapping points", {holding(10, "uint64"), holding(12, "uint32")}, {}, {{"holding", 10, 4}}},
-      {"area order",
-       {holding(1, "uint16"), Modbus("input", 1, "uint16"), Modbus("discrete", 1, "bool"),
-        Modbus("coil", 1, "bool")},
-       {},
-       {{"coil", 1, 1}, {"discrete", 1, 1}, {"input", 1, 1}, {"holding", 1, 1}}},
-      {"watch joins points", {holding(5, "uint16")}, {{"holding", 6, 9, {}}}, {{"holding", 5, 5}}},
-      {"unknown area ignored", {Modbus("bogus", 1, "uint16")}, {}, {}},
-      {"nothing", {}, {}, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(plan(c.points, c.watches), c.want) << c.name;
-}
-
 TEST(ReaderBackoff, FailuresBackOffButNeverBelowThePollInterval) {
   struct Case {
     Duration poll;
@@ -79,11 +44,10 @@ TEST(ReaderBackoff, FailuresBackOffButNeverBelowThePollInterval) {
   }
 }
 
-ReaderOptions FastOptions() {
+ReaderOptions FastOptions(Duration timeout = 300ms, Duration limit = 500ms) {
   ReaderOptions o;
   o.second = 10ms;
-  o.clientTimeout = 300ms;
-  o.requestLimit = 500ms;
+  o.newRound = newRounds({.clientTimeout = timeout, .requestLimit = limit});
   return o;
 }
 
@@ -310,9 +274,7 @@ TEST(Reader, IdleReaderClosesItsLinkAndStaysQuiet) {
 TEST(Reader, StopEndsARoundWaitingOnASilentDevice) {
   ModbusDevice dev;
   dev.SilentAt("holding", 0);
-  ReaderOptions slow = FastOptions();
-  slow.clientTimeout = 1h;
-  slow.requestLimit = 1h;
+  ReaderOptions slow = FastOptions(1h, 1h);
   auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr,
                                ModbusTo("Press line", dev.server().port(), 100), slow);
   ASSERT_TRUE(dev.server().WaitForRequests(1));

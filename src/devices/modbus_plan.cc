@@ -1,4 +1,4 @@
-#include "sources/modbus_plan.h"
+#include "devices/modbus_plan.h"
 
 #include <map>
 #include <set>

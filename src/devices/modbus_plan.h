@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "sources/model.h"
+#include "sources/round.h"
 
 namespace tallywick {
-
-// An extra read asked for by a setup page while it is open.
-struct Watch {
-  tallywick::Area Area;            // Modbus: the area to read
-  int64_t From = 0;                // Modbus: first address, inclusive
-  int64_t To = 0;                  // Modbus: last address, inclusive
-  std::vector<std::string> Nodes;  // named connections: what to read
-};
 
 // One planned Modbus request.
 struct Block {

@@ -1,0 +1,12 @@
+// Which round reads each connection type. A type without a round here is
+// read by none: its reader says that this version can't read it yet.
+#pragma once
+
+#include "devices/modbus_round.h"
+#include "sources/round.h"
+
+namespace tallywick {
+
+RoundMaker newRounds(ModbusRoundOptions modbus = {});
+
+}  // namespace tallywick
