@@ -130,6 +130,8 @@ TEST(EvaluateStatus, FirstMatchingRuleDecidesWhenEveryRuleIsRead) {
     EXPECT_TRUE(Same(e.RuleValues[1], c.b)) << Show(e.RuleValues[1]);
     // Every rule's point is read, matched or not.
     EXPECT_EQ(t.asked, (std::vector<std::string>{kA.key(), kB.key()}));
+    // The status watcher's shortcut decides alike.
+    EXPECT_EQ(statusOf(m, t.Fn()), c.status);
   }
 }
 

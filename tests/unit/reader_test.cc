@@ -75,6 +75,83 @@ bool WaitForFirstRound(Reader& r) {
   return WaitFor(r, [&] { return r.State().readAt != SystemTime{}; });
 }
 
+// A round without a socket: each read gives the next scripted outcome, so
+// the reader's schedule and health can be driven exactly.
+class ScriptedRound : public Round {
+ public:
+  struct Step {
+    uint16_t word;        // holding 0, when the round succeeds
+    std::string failure;  // the round fails with this, when set
+  };
+  explicit ScriptedRound(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  Error read(const Context&, const RoundInput& in, RoundData& out) override {
+    std::lock_guard lock(mu_);
+    const Step step = steps_[std::min(reads_, steps_.size() - 1)];
+    reads_++;
+    versions_.insert(in.version);
+    if (!step.failure.empty()) return Error::New(step.failure);
+    out.blocks.push_back({"holding", 0, {step.word}, "", 1});
+    return {};
+  }
+  void close() override { closes_++; }
+  size_t reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  std::atomic<int> closes_{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Step> steps_;
+  size_t reads_ = 0;
+  std::set<uint64_t> versions_;
+};
+
+TEST(ReaderWithAFakeRound, HealthFollowsTheRoundsAndEachResultIsOneRound) {
+  testsupport::LogCapture log;
+  ScriptedRound* round = nullptr;
+  ReaderOptions o;
+  o.second = 1ms;
+  o.newRound = [&](const Connection&) {
+    auto r = std::make_unique<ScriptedRound>(std::vector<ScriptedRound::Step>{
+        {1, ""}, {0, "link down"}, {0, "link down"}, {0, "link down"}, {7, ""}});
+    round = r.get();
+    return r;
+  };
+  Connection c = ModbusTo("Press line", 1, 100);
+  auto r = Reader::startReader({Modbus("holding", 0, "uint16")}, nullptr, nullptr, c, o);
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  std::shared_ptr<const RoundData> first = r->Latest();
+  EXPECT_TRUE(first->ok);
+  EXPECT_EQ(r->ValueIn(*first, Modbus("holding", 0, "uint16")), (Value{1, true}));
+
+  // Three failed rounds: one failure run, logged once, its start kept.
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(WaitForRound(*r));
+  std::shared_ptr<const RoundData> failed = r->Latest();
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->lastErr, "link down");
+  EXPECT_NE(failed->failedAt, SystemTime{});
+  EXPECT_LE(failed->failedAt, failed->readAt);
+  EXPECT_EQ(r->ValueIn(*failed, Modbus("holding", 0, "uint16")).Err, "link down");
+  EXPECT_EQ(log.Count("can't read Press line: link down"), 1u);
+
+  ASSERT_TRUE(WaitFor(*r, [&] { return r->State().ok; }));
+  EXPECT_EQ(r->Value(Modbus("holding", 0, "uint16")), (Value{7, true}));
+  EXPECT_EQ(r->State().failedAt, SystemTime{});
+  // Results already handed out never change.
+  EXPECT_EQ(r->ValueIn(*first, Modbus("holding", 0, "uint16")), (Value{1, true}));
+  EXPECT_EQ(r->ValueIn(*failed, Modbus("holding", 0, "uint16")).Err, "link down");
+
+  // With nothing to read the round closes its link and reads nothing.
+  const size_t reads = round->reads();
+  r->setPoints({});
+  ASSERT_TRUE(WaitFor(*r, [&] { return round->closes_ > 0; }));
+  const uint64_t mark = r->Mark();
+  ASSERT_TRUE(WaitFor(*r, [&] { return r->ReadSince(mark + 2); }));
+  EXPECT_EQ(round->reads(), reads);
+  r->Stop();
+}
+
 TEST(Reader, ReadsPointsAndDecodesOnRequest) {
   ModbusDevice dev;
   dev.Set("holding", 100, 0x0001);
