@@ -18,6 +18,7 @@
 #include "setup_page/setup_ui.h"
 #include "platform/platform.h"
 #include "process/command_line.h"
+#include "process/page_settings.h"
 
 namespace tallywick {
 namespace {
@@ -57,7 +58,7 @@ Error run(const Context& stop, DailyLog* log, const Settings& s) {
   std::unique_ptr<Agent> agent = std::move(*created);
   agent->SetLogPings(s.Log.Pings);
 
-  SetupUI ui(*agent, s);
+  SetupUI ui(*agent, settingsView(s));
   std::unique_ptr<httplib::Server> server = newSetupServer(ui.site());
   if (!server->bind_to_port("127.0.0.1", s.Port)) {
     return Errorf(

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "setup_page/guard.h"
+
 namespace tallywick {
 namespace {
 
@@ -41,8 +43,17 @@ Result<std::string> liveMessage(const Json& record, std::string* encoded) {
   return "data: " + *text + "\n\n";
 }
 
-void serveLiveStream(httplib::Response& res, const Context& closed, LiveProduce produce,
+void serveLiveStream(const PageRequest& req, httplib::Response& res, LiveProduce produce,
                      std::optional<std::chrono::steady_clock::duration> tick) {
+  std::shared_ptr<void> place = req.streams.TryTake();
+  if (!place) {
+    plainText(res, 503, kTooManyStreamsText);
+    // The refusal must not keep a thread waiting for this connection's next
+    // request either.
+    res.set_header("Connection", "close");
+    return;
+  }
+  const Context closed = req.ctx;
   std::optional<LiveStep> first = produce();
   std::string first_text;
   Result<std::string> first_message = first ? liveMessage(first->record, &first_text) : Error::New("gone");
@@ -55,9 +66,10 @@ void serveLiveStream(httplib::Response& res, const Context& closed, LiveProduce 
     LiveStep step;
     std::string message;
     std::string text;
+    std::shared_ptr<void> place;  // given back when the stream's answer is done
   };
-  auto st = std::make_shared<State>(
-      State{std::move(produce), std::move(*first), std::move(*first_message), std::move(first_text)});
+  auto st = std::make_shared<State>(State{std::move(produce), std::move(*first), std::move(*first_message),
+                                          std::move(first_text), std::move(place)});
   res.status = 200;
   res.set_chunked_content_provider(kEventStreamType, [st, closed, tick](size_t, httplib::DataSink& sink) {
     std::string last;

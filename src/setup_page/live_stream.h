@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/signals.h"
+#include "setup_page/router.h"
 
 namespace httplib {
 struct Response;
@@ -20,6 +21,8 @@ struct Response;
 namespace tallywick {
 
 inline constexpr char kEventStreamType[] = "text/event-stream";
+inline constexpr char kTooManyStreamsText[] =
+    "Too many pages of this agent are open. Close some of them, then reload this one.";
 // Page streams rebuild their record this often, so that texts that age move
 // on without a change.
 inline constexpr std::chrono::seconds kPageStreamTick{5};
@@ -58,14 +61,16 @@ Result<std::string> liveMessage(const Json& record, std::string* encoded = nullp
 // answer starts: when there is none, the answer is 204 No Content with no
 // body, which tells the browser to stop reconnecting. Otherwise the stream
 // sends each changed record and waits on the signals of the last step (and
-// the tick, when given) until the subject is gone, `closed` ends or the
-// browser goes away. `produce` is kept until the stream ends.
-void serveLiveStream(httplib::Response& res, const Context& closed, LiveProduce produce,
+// the tick, when given) until the subject is gone, the request's context
+// ends (the setup page closed) or the browser goes away. `produce` is kept
+// until the stream ends. With every place of req.streams taken, the answer
+// is 503 with kTooManyStreamsText and no stream.
+void serveLiveStream(const PageRequest& req, httplib::Response& res, LiveProduce produce,
                      std::optional<std::chrono::steady_clock::duration> tick);
 
 // The page stream: with the 5-second tick.
-inline void stream(httplib::Response& res, const Context& closed, LiveProduce produce) {
-  serveLiveStream(res, closed, std::move(produce), kPageStreamTick);
+inline void stream(const PageRequest& req, httplib::Response& res, LiveProduce produce) {
+  serveLiveStream(req, res, std::move(produce), kPageStreamTick);
 }
 
 }  // namespace tallywick

@@ -10,15 +10,8 @@
 namespace tallywick {
 namespace {
 
-bool OneOf(std::string_view tab, std::initializer_list<std::string_view> tabs) {
-  for (auto t : tabs) {
-    if (t == tab) return true;
-  }
-  return false;
-}
-
-void drawTab(Html& h, StaticText href, std::string_view label, bool current) {
-  h.Elem("a", {Attr("href", Url(href)), Attr::If(current, Attr("aria-current", "page"))}, label);
+void drawTab(Html& h, const HeaderTab& tab, bool current) {
+  h.Elem("a", {Attr("href", Url(tab.path)), Attr::If(current, Attr("aria-current", "page"))}, tab.label);
 }
 
 }  // namespace
@@ -28,16 +21,19 @@ std::string pageCSP(std::string_view nonce) {
          "'; connect-src 'self'; form-action 'self'; frame-ancestors 'none'";
 }
 
-std::string_view headerTab(std::string_view tab) {
-  if (OneOf(tab, {"machines", "mapping", "meter"})) return "machines";
-  if (OneOf(tab, {"connections", "connection", "browse", "tags", "s7"})) return "connections";
-  if (tab == "settings") return "settings";
-  return "";
+const HeaderTab* headerTab(std::string_view tab) {
+  for (const HeaderTab& t : kHeaderTabs) {
+    for (std::string_view page : t.pages) {
+      if (page == tab) return &t;
+    }
+  }
+  return nullptr;
 }
 
 std::string drawPage(const pageData& d, const PageContent& content) {
-  const bool home =
-      !OneOf(d.Tab, {"settings", "connections", "connection", "browse", "tags", "s7", "mapping", "meter"});
+  const HeaderTab* current = headerTab(d.Tab);
+  // Any tab no row names draws the home page.
+  const bool home = d.Tab == "machines" || current == nullptr;
   Html h;
   h.Raw("<!DOCTYPE html>\n").Open("html", {Attr("lang", "en")}).Open("head");
   h.Void("meta", {Attr("charset", "utf-8")});
@@ -50,10 +46,7 @@ std::string drawPage(const pageData& d, const PageContent& content) {
 
   h.Open("header").Elem("span", {Attr("class", "mark")}, "TALLYWICK AGENT");
   h.Open("nav", {Attr("aria-label", "Pages")});
-  std::string_view current = headerTab(d.Tab);
-  drawTab(h, "/", "Machines and meters", current == "machines");
-  drawTab(h, "/connections", "Connections", current == "connections");
-  drawTab(h, "/settings", "Settings", current == "settings");
+  for (const HeaderTab& tab : kHeaderTabs) drawTab(h, tab, &tab == current);
   h.Close("nav").Close("header");
 
   h.Open("main", {Attr::If(d.Tab == "mapping" || d.Tab == "meter", Attr("class", "wide"))});

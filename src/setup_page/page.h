@@ -5,17 +5,25 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "process/settings.h"
-#include "setup_page/html.h"
 #include "agent/snapshot.h"
+#include "setup_page/html.h"
+#include "setup_page/settings_view.h"
 
 namespace httplib {
 struct Response;
 }
 
 namespace tallywick {
+
+// Meter pairing is offered only once this agent can send for meters: until
+// then the service would pair a meter that nothing sends for. The one
+// switch for the buttons and for POST /pair with kind "meter".
+inline constexpr bool kOfferMeterPairing = false;
+inline constexpr char kNoMeterPairingText[] = "This agent can't pair meters yet.";
 
 // What one machine's mapping reads, for the home page.
 struct readsFrom {
@@ -30,10 +38,12 @@ struct pageData : View {
   std::string CSRF;
   std::string Nonce;
   std::string Product;
-  tallywick::Settings Settings;
+  SettingsView Settings;
   std::string LogDir;
   std::map<std::string, readsFrom> Reads;
   std::map<std::string, std::string> MeterReads;
+  // Whether the page offers to pair meters (kOfferMeterPairing).
+  bool MeterPairing = kOfferMeterPairing;
 };
 
 // Draws the main area of the tabs that have a page record of their own
@@ -43,8 +53,28 @@ using PageContent = std::function<void(Html&, const pageData&)>;
 // The Content-Security-Policy of a full page with this script nonce.
 std::string pageCSP(std::string_view nonce);
 
-// Which tab of the header is current for a page tab.
-std::string_view headerTab(std::string_view tab);
+// One tab of the page header: where it leads, its text, and the page tabs
+// (pageData::Tab) on which it is the current one.
+struct HeaderTab {
+  StaticText path;
+  std::string_view label;
+  std::span<const std::string_view> pages;
+};
+
+inline constexpr std::string_view kMachinePages[] = {"machines", "mapping", "meter"};
+inline constexpr std::string_view kConnectionPages[] = {"connections", "connection", "browse", "tags", "s7"};
+inline constexpr std::string_view kSettingsPages[] = {"settings"};
+
+// The header's tabs, in the order drawn. A page is added by naming its tab
+// in a row (a new row for a new header tab).
+inline constexpr HeaderTab kHeaderTabs[] = {
+    {"/", "Machines and meters", kMachinePages},
+    {"/connections", "Connections", kConnectionPages},
+    {"/settings", "Settings", kSettingsPages},
+};
+
+// The header tab that is current for a page tab; none for an unknown tab.
+const HeaderTab* headerTab(std::string_view tab);
 
 // The whole page as HTML text.
 std::string drawPage(const pageData& d, const PageContent& content = nullptr);

@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "setup_page/form.h"
+#include "setup_page/stream_limit.h"
 
 namespace httplib {
 struct Request;
@@ -24,8 +25,11 @@ inline constexpr char kMethodNotAllowedText[] = "Method Not Allowed";
 struct PageRequest {
   const httplib::Request& http;
   const Form& form;
-  // Ends when the setup page closes; requests made for the page use it.
+  // The request's own: it ends when the browser goes away or the setup page
+  // closes. Everything a handler does for the page runs with it.
   const Context& ctx;
+  // Places for live streams.
+  StreamLimit& streams;
 };
 
 using PageHandler = std::function<void(const PageRequest&, httplib::Response&)>;

@@ -3,26 +3,32 @@
 #include <httplib.h>
 
 #include "core/version.h"
+#include "setup_page/guard.h"
 #include "setup_page/page.h"
 #include "setup_page/pages/home.h"
 #include "setup_page/reads_from.h"
 
 namespace tallywick {
 
-SetupUI::SetupUI(Agent& agent, Settings settings)
-    : agent_(agent), settings_(std::move(settings)), site_(settings_.listen()) {
+SetupUI::SetupUI(Agent& agent, SettingsView settings)
+    : agent_(agent), settings_(std::move(settings)), site_(settings_.Listen) {
   Router& r = site_.routes();
   r.Get("/",
         [this](const PageRequest&, httplib::Response& res) { render(res, 200, pageDataFor("machines")); });
   r.Get("/settings",
         [this](const PageRequest&, httplib::Response& res) { render(res, 200, pageDataFor("settings")); });
   r.Get("/events", [this](const PageRequest& req, httplib::Response& res) {
-    serveLiveStream(res, req.ctx, homeLive(&agent_.Changed(), [this] { return agent_.Snapshot(); }),
+    serveLiveStream(req, res, homeLive(&agent_.Changed(), [this] { return agent_.Snapshot(); }),
                     std::nullopt);
   });
   r.Post("/pair", [this](const PageRequest& req, httplib::Response& res) {
+    const std::string kind = req.form.PostValue("kind");
+    if (kind == "meter" && !kOfferMeterPairing) {
+      plainText(res, 400, kNoMeterPairingText);
+      return;
+    }
     // The page shows what went wrong as the notice.
-    if (Error e = agent_.StartPairing(req.ctx, req.form.PostValue("kind"))) agent_.setNotice(e.text());
+    if (Error e = agent_.StartPairing(req.ctx, kind)) agent_.setNotice(e.text());
     redirectHome(res);
   });
   r.Post("/cancel", [this](const PageRequest&, httplib::Response& res) {
@@ -42,7 +48,7 @@ pageData SetupUI::pageDataFor(const std::string& tab) {
   d.CSRF = site_.csrf();
   d.Product = kProductName;
   d.Settings = settings_;
-  d.LogDir = settings_.logDir();
+  d.LogDir = settings_.LogDir;
   const Sources sources = agent_.Sources();
   d.Reads = machineReads(sources);
   d.MeterReads = meterReads(sources);

@@ -3,22 +3,22 @@
 #pragma once
 
 #include "agent/agent.h"
-#include "process/settings.h"
 #include "setup_page/page.h"
+#include "setup_page/settings_view.h"
 #include "setup_page/site.h"
 
 namespace tallywick {
 
 class SetupUI {
  public:
-  SetupUI(Agent& agent, Settings settings);
+  SetupUI(Agent& agent, SettingsView settings);
   SetupSite& site() { return site_; }
 
  private:
   pageData pageDataFor(const std::string& tab);
 
   Agent& agent_;
-  const Settings settings_;
+  const SettingsView settings_;
   SetupSite site_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "setup_page/guard.h"
 #include "core/random_hex.h"
+#include "setup_page/http_server.h"
 
 namespace tallywick {
 namespace {
@@ -32,7 +33,11 @@ void SetupSite::Handle(const httplib::Request& req, httplib::Response& res) cons
   const_cast<httplib::Request&>(req).ranges.clear();
   Form form = FormOf(req);
   if (!guardRequest(req, form, addr_, csrf_, res)) return;
-  PageRequest page{req, form, closed_};
+  // A live stream goes on after this returns and watches its browser
+  // itself; the watch here covers the handler's own work.
+  Context ctx = closed_.WithCancel();
+  PeerWatch::Registration watch = peers_.Watch(peerCheck(), ctx);
+  PageRequest page{req, form, ctx, streams_};
   routes_.Serve(page, res);
 }
 
@@ -43,7 +48,7 @@ std::unique_ptr<httplib::Server> newSetupServer(const SetupSite& site) {
 
 std::unique_ptr<httplib::Server> newSetupServer(
     std::function<void(const httplib::Request&, httplib::Response&)> handler) {
-  auto server = std::make_unique<httplib::Server>();
+  std::unique_ptr<httplib::Server> server = std::make_unique<SetupHttpServer>();
   server->new_task_queue = [] { return new httplib::ThreadPool(kSetupThreads); };
   server->set_read_timeout(std::chrono::seconds(5));
   // httplib lets an idle kept-alive connection hold up stop() until this

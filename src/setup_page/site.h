@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/context.h"
+#include "setup_page/peer_watch.h"
 #include "setup_page/router.h"
+#include "setup_page/stream_limit.h"
 
 namespace httplib {
 class Server;
@@ -19,9 +21,13 @@ struct Response;
 
 namespace tallywick {
 
-// Threads serving requests. Every open live stream holds one for as long as
-// its page is open, and a browser keeps a few more connections alive.
-inline constexpr size_t kSetupThreads = 128;
+// Threads serving requests: enough for a person with several tabs open.
+// Every open live stream holds one for as long as its page is open, and a
+// browser keeps a few more connections alive between requests.
+inline constexpr size_t kSetupThreads = 24;
+// Live streams open at once; the threads left over serve the pages, so a
+// page still loads however many streams are asked for.
+inline constexpr size_t kMostLiveStreams = 16;
 
 class SetupSite {
  public:
@@ -38,10 +44,12 @@ class SetupSite {
   Router& routes() { return routes_; }
   // Cancelled by Close; live streams and page requests end with it.
   const Context& closed() const { return closed_; }
+  const StreamLimit& streams() const { return streams_; }
   // Ends every open live stream; later calls do nothing.
   void Close();
 
-  // The guard, then the route table.
+  // The guard, then the route table. Handlers get the request's own
+  // context: it ends when the site closes or the browser goes away.
   void Handle(const httplib::Request& req, httplib::Response& res) const;
 
  private:
@@ -50,6 +58,9 @@ class SetupSite {
   Router routes_;
   Context closed_;
   std::once_flag close_once_;
+  // Both are safe to use from any request thread.
+  mutable StreamLimit streams_{kMostLiveStreams};
+  PeerWatch peers_;
 };
 
 // The HTTP server of the setup page: every request goes to site.Handle; a

@@ -68,6 +68,8 @@ TEST(SetupPage, PairsAMachineFromThePage) {
       {"foreign origin", "/pair", {{"Origin", "http://evil.example"}}, "csrf=" + token, 403, "Forbidden"},
       {"null origin", "/pair", {{"Origin", "null"}}, "csrf=" + token, 403, "Forbidden"},
       {"other host", "/pair", {{"Host", "attacker.example"}}, "csrf=" + token, 421, ""},
+      // Meters cannot be sent for yet: a meter pairing is refused, not started.
+      {"meter pairing", "/pair", {}, "kind=meter&csrf=" + token, 400, "This agent can't pair meters yet."},
   };
   for (const Refusal& r : refusals) {
     auto res = page.Post(r.path, r.headers, r.body, "application/x-www-form-urlencoded");
@@ -82,6 +84,7 @@ TEST(SetupPage, PairsAMachineFromThePage) {
   ASSERT_TRUE(bad_host);
   EXPECT_EQ(bad_host->status, 421);
   EXPECT_EQ(service.out().find(" for a machine"), std::string::npos) << "no pairing was started";
+  EXPECT_EQ(service.out().find(" for a meter"), std::string::npos) << "no meter pairing was started";
 
   auto pair = page.Post("/pair", "csrf=" + token, "application/x-www-form-urlencoded");
   ASSERT_TRUE(pair);

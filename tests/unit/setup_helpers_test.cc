@@ -116,7 +116,8 @@ TEST(SetupHelpersTest, OptionTables) {
                                           {"input", "Input register (3xxxx)"},
                                           {"coil", "Coil (0xxxx)"},
                                           {"discrete", "Discrete input (1xxxx)"}}));
-  EXPECT_EQ(registers(), (std::vector<option>{areas()[0], areas()[1]}));
+  EXPECT_EQ(registers(), (std::vector<option>{{"holding", "Holding register (4xxxx)"},
+                                              {"input", "Input register (3xxxx)"}}));
   ASSERT_EQ(types().size(), 9u);
   EXPECT_EQ(types()[4], (option{"float32", "32-bit decimal (float)"}));
   EXPECT_EQ(types()[8], (option{"bool", "On/off"}));

@@ -9,14 +9,17 @@
 #include "setup_page/html.h"
 #include "setup_page/page.h"
 #include "setup_page/pages/home.h"
+#include "support/test_values.h"
 
 namespace tallywick {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LocalTime;
 
-const SystemTime kPaired = SystemTime{} + std::chrono::hours(24 * 365 * 56);
-const SystemTime kPinged = kPaired + 3h;
+// Shown as "2026-03-04 9:05:07 AM" and "2026-03-04 9:30:00 PM".
+const SystemTime kPaired = LocalTime(2026, 3, 4, 9, 5, 7);
+const SystemTime kPinged = LocalTime(2026, 3, 4, 21, 30, 0);
 
 pageData Base() {
   pageData d;
@@ -58,9 +61,12 @@ MeterView Meter(std::string id, std::string name) {
   return m;
 }
 
-// The text as it appears in the page.
-bool Has(const std::string& page, const std::string& text) {
-  return page.find(EscapeHTML(text)) != std::string::npos;
+// The text as it appears in the page's HTML.
+bool Has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
+
+// A button of a form on the page.
+bool HasButton(const std::string& page, const std::string& text) {
+  return Has(page, "<button type=\"submit\">" + text + "</button>");
 }
 
 void ExpectTexts(const std::string& page, const std::vector<std::string>& present,
@@ -72,14 +78,12 @@ void ExpectTexts(const std::string& page, const std::vector<std::string>& presen
 TEST(SetupHomeTest, NotPaired) {
   pageData d = Base();
   std::string page = drawPage(d);
-  ExpectTexts(page,
-              {"Not paired", "Pair this device with a machine or a meter", "Pair a machine", "Pair a meter",
-               "no password or API key is stored on this PC", "electricity, gas, water or compressed air"},
-              {"Enter this code in", "Sending for", "Machines on this PC", "Meters on this PC",
-               "Add another machine", "Add a utility meter", "Add a machine<", "of the agent is out."});
-  EXPECT_NE(
-      page.find("<input type=\"hidden\" name=\"kind\" value=\"meter\"><button type=\"submit\">Pair a meter"),
-      std::string::npos);
+  ExpectTexts(
+      page,
+      {"Not paired", "Pair this device with a machine or a meter", "Pair a machine",
+       "no password or API key is stored on this PC", "electricity, gas, water or compressed air"},
+      {"Enter this code in", "Sending for", "Machines on this PC", "Meters on this PC", "Add another machine",
+       "Add a utility meter", "Add a machine<", "of the agent is out.", "Pair a meter", "name=\"kind\""});
   EXPECT_NE(page.find("<p id=\"notice\" class=\"notice\" role=\"status\" hidden></p>"), std::string::npos);
   EXPECT_EQ(page.find("http-equiv=\"refresh\""), std::string::npos);
 }
@@ -96,8 +100,8 @@ TEST(SetupHomeTest, PairingShowsTheCode) {
     d.PairURL = "https://app.corvanta.com/app/settings/devices?code=K7Q-2MX";
     std::string page = drawPage(d);
     ExpectTexts(page,
-                {"Enter this code in Corvanta", "K7Q-2MX", "Settings > Devices",
-                 "pick the " + kind + " to send for", "The code works until " + when(kPinged),
+                {"Enter this code in Corvanta", "K7Q-2MX", "Settings &gt; Devices",
+                 "pick the " + kind + " to send for", "The code works until 2026-03-04 9:30:00 PM",
                  "This page updates by itself once the code is entered.", "Cancel"},
                 {"Not paired", "Pair a machine", "Add another machine", "Add a utility meter"});
     EXPECT_NE(page.find("aria-label=\"Pairing\""), std::string::npos);
@@ -116,9 +120,10 @@ TEST(SetupHomeTest, OneMachineNeverPinged) {
   std::string page = drawPage(d);
   ExpectTexts(page,
               {"1 machine · paired", "Sending for Press 4", "Machine", "Reads from", "Every", "Last ping",
-               "paired " + when(kPaired), "Tallywick only", "Map data", "1 min", "not yet", "Unpair",
-               "Add another machine", "Add a utility meter", "its own token", "just sends its tallywick"},
-              {"Machines on this PC", "1 machines", "Edit mapping", "Not paired", "Add a machine<"});
+               "paired 2026-03-04 9:05:07 AM", "Tallywick only", "Map data", "1 min", "not yet", "Unpair",
+               "Add another machine", "its own token", "just sends its tallywick"},
+              {"Machines on this PC", "1 machines", "Edit mapping", "Not paired", "Add a machine<",
+               "Add a utility meter"});
   EXPECT_NE(page.find("<tr id=\"m-m1\">"), std::string::npos);
   EXPECT_NE(page.find("href=\"/mapping?machine=m1\""), std::string::npos);
   EXPECT_NE(page.find("<span data-f=\"result\" class=\"bad\" hidden></span>"), std::string::npos);
@@ -151,8 +156,9 @@ TEST(SetupHomeTest, TwoMachinesWithEveryCell) {
   ExpectTexts(
       page,
       {"2 machines · paired", "Machines on this PC", "Line PLC", "3 fields mapped", "1 field mapped",
-       "Edit mapping", "run · 120 cycles", "1 min 30 s", when(kPinged), "accepted", "failed",
-       "1 reading waiting to send", "12 readings waiting to send", "The machine's controller did not answer.",
+       "Edit mapping", "run · 120 cycles", "1 min 30 s", "2026-03-04 9:30:00 PM", "accepted", "failed",
+       "1 reading waiting to send", "12 readings waiting to send",
+       "The machine&#39;s controller did not answer.",
        "Paired with https://eu.corvanta.com, but the settings file names https://app.corvanta.com. This "
        "machine keeps sending to https://eu.corvanta.com; unpair it and pair again to switch.",
        "Pairing failed: the code expired. Pair again."},
@@ -183,10 +189,11 @@ TEST(SetupHomeTest, MetersWithoutMachines) {
       page,
       {"2 meters · paired", "Meters on this PC", "Meter", "Last sent", "Electricity · kWh, kW",
        "Compressed air · m³", "Meter bus", "Not read yet", "Edit mapping", "Map data", "12.5 kWh", "accepted",
-       "oldest first", "Add another meter", "Add a machine",
+       "oldest first", "Add a machine<",
        "Paired with https://eu.corvanta.com, but the settings file names https://app.corvanta.com. This "
        "meter keeps sending to https://eu.corvanta.com; unpair it and pair again to switch."},
-      {"Not paired", "Add a utility meter", "Add another machine", "Machines on this PC"});
+      {"Not paired", "Add a utility meter", "Add another machine", "Machines on this PC",
+       "Add another meter"});
   EXPECT_NE(page.find("<tr id=\"e-e1\">"), std::string::npos);
   EXPECT_NE(page.find("href=\"/meter?meter=e2\""), std::string::npos);
   EXPECT_NE(page.find("action=\"/meter/unpair\""), std::string::npos);
@@ -197,15 +204,47 @@ TEST(SetupHomeTest, MetersWithoutMachines) {
   ExpectTexts(page, {}, {"Add another meter", "Add a machine"});
 }
 
+TEST(SetupHomeTest, MeterPairingIsOfferedOnlyWhenSwitchedOn) {
+  EXPECT_FALSE(Base().MeterPairing);
+  struct Case {
+    std::string name;
+    bool machine, meter, offered;
+    std::vector<std::string> buttons, absent;
+  };
+  const Case cases[] = {
+      {"not paired, off", false, false, false, {"Pair a machine"}, {"Pair a meter"}},
+      {"not paired, on", false, false, true, {"Pair a machine", "Pair a meter"}, {}},
+      {"a machine, off", true, false, false, {"Add another machine"}, {"Add a utility meter"}},
+      {"a machine, on", true, false, true, {"Add another machine", "Add a utility meter"}, {}},
+      {"a meter, off", false, true, false, {"Add a machine"}, {"Add another meter"}},
+      {"a meter, on", false, true, true, {"Add a machine", "Add another meter"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pageData d = Base();
+    d.MeterPairing = c.offered;
+    if (c.machine) d.Machines = {Machine("m1", "Press 4")};
+    if (c.meter) d.Meters = {Meter("e1", "Main feed")};
+    std::string page = drawPage(d);
+    for (const auto& b : c.buttons) EXPECT_TRUE(HasButton(page, b)) << b;
+    for (const auto& b : c.absent) EXPECT_FALSE(HasButton(page, b)) << b;
+    EXPECT_EQ(Has(page, "<input type=\"hidden\" name=\"kind\" value=\"meter\"><button type=\"submit\">"),
+              c.offered);
+  }
+}
+
 TEST(SetupHomeTest, UpdateBox) {
   pageData d = Base();
   d.Update = "0.7.0";
   d.Download = "https://app.corvanta.com/download";
   std::string page = drawPage(d);
-  ExpectTexts(page,
-              {"Version 0.7.0 of the agent is out.", "This PC runs 0.6.0.", "See what's new and download it",
-               updatehow(), "The pairings, connections and settings stay as they are."},
-              {});
+  ExpectTexts(
+      page,
+      {"Version 0.7.0 of the agent is out.", "This PC runs 0.6.0.", "See what&#39;s new and download it",
+       "To update, download the new tallywick-agent.exe and run tallywick-agent.exe install in a "
+       "terminal opened as administrator, as the first time. It replaces this version and restarts "
+       "the service. The pairings, connections and settings stay as they are."},
+      {});
   EXPECT_NE(page.find("<a href=\"https://app.corvanta.com/download\" target=\"_blank\""), std::string::npos);
 }
 
@@ -255,8 +294,8 @@ TEST(SetupHomeTest, ValuesAreTextEverywhere) {
 TEST(SetupHomeTest, SettingsPage) {
   pageData d = Base();
   d.Tab = "settings";
-  d.Settings.Log.Pings = true;
-  d.Settings.Log.KeepDays = 14;
+  d.Settings.LogPings = true;
+  d.Settings.KeepDays = 14;
   std::string page = drawPage(d);
   ExpectTexts(page,
               {"Settings",
@@ -281,7 +320,7 @@ TEST(SetupHomeTest, SettingsPage) {
                "machines already paired keep sending to the address that paired them"},
               {"Not paired"});
   EXPECT_NE(page.find("<dt>Log pings</dt><dd>yes</dd>"), std::string::npos);
-  d.Settings.Log.Pings = false;
+  d.Settings.LogPings = false;
   d.Settings.ConfigFound = true;
   page = drawPage(d);
   EXPECT_NE(page.find("<dt>Log pings</dt><dd>no</dd>"), std::string::npos);
@@ -291,18 +330,20 @@ TEST(SetupHomeTest, SettingsPage) {
 TEST(SetupHomeTest, SkeletonTabsAndFooter) {
   struct Case {
     std::string tab, current;
-    bool wide, script;
+    bool wide, script, content;
   };
   const Case cases[] = {
-      {"machines", "/", false, true},
-      {"mapping", "/", true, false},
-      {"meter", "/", true, false},
-      {"connections", "/connections", false, false},
-      {"connection", "/connections", false, false},
-      {"browse", "/connections", false, false},
-      {"tags", "/connections", false, false},
-      {"s7", "/connections", false, false},
-      {"settings", "/settings", false, false},
+      {"machines", "/", false, true, false},
+      {"mapping", "/", true, false, true},
+      {"meter", "/", true, false, true},
+      {"connections", "/connections", false, false, true},
+      {"connection", "/connections", false, false, true},
+      {"browse", "/connections", false, false, true},
+      {"tags", "/connections", false, false, true},
+      {"s7", "/connections", false, false, true},
+      {"settings", "/settings", false, false, false},
+      // A tab no header row names draws the home page under no current tab.
+      {"elsewhere", "", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tab);
@@ -327,9 +368,12 @@ TEST(SetupHomeTest, SkeletonTabsAndFooter) {
                   std::string(c.current == "/settings" ? " aria-current=\"page\"" : "") + ">Settings</a>"),
         std::string::npos);
     EXPECT_EQ(page.find(" aria-current="), page.rfind(" aria-current="));
+    EXPECT_EQ(page.find(" aria-current=") != std::string::npos, !c.current.empty());
     EXPECT_EQ(page.find("<main class=\"wide\">") != std::string::npos, c.wide);
     EXPECT_EQ(page.find("<script nonce=\"" + d.Nonce + "\">") != std::string::npos, c.script);
-    EXPECT_EQ(drawn, c.tab != "machines" && c.tab != "settings");
+    EXPECT_EQ(drawn, c.content);
+    EXPECT_EQ(page.find("<div id=\"home\"") != std::string::npos,
+              c.tab == "machines" || c.tab == "elsewhere");
     EXPECT_NE(page.find("<footer>Corvanta Agent 0.6.0 · LINE-PC-1</footer>"), std::string::npos);
   }
 }
@@ -391,12 +435,12 @@ TEST(SetupLiveStatusTest, StatusOfAView) {
   v.Meters = {e};
   EXPECT_EQ(
       *EncodeJson(liveJson(statusOf(v))),
-      "{\"pairing\":true,\"machines\":[{\"id\":\"m1\",\"lastPing\":\"" + when(kPinged) +
-          "\",\"result\":\"accepted\",\"notice\":\"\\u003cx\\u003e\",\"queued\":\"2 readings waiting to "
-          "send\",\"sent\":\"idle\"},{\"id\":\"m2\",\"lastPing\":\"not yet\",\"result\":\"\",\"notice\":\"\","
-          "\"queued\":\"\",\"sent\":\"\"}],\"meters\":[{\"id\":\"e1\",\"lastSent\":\"not "
-          "yet\",\"result\":\"\","
-          "\"notice\":\"\",\"queued\":\"\",\"last\":\"5 kWh\"}],\"notice\":\"n\",\"update\":\"0.7.0\"}");
+      "{\"pairing\":true,\"machines\":[{\"id\":\"m1\",\"lastPing\":\"2026-03-04 9:30:00 PM"
+      "\",\"result\":\"accepted\",\"notice\":\"\\u003cx\\u003e\",\"queued\":\"2 readings waiting to "
+      "send\",\"sent\":\"idle\"},{\"id\":\"m2\",\"lastPing\":\"not yet\",\"result\":\"\",\"notice\":\"\","
+      "\"queued\":\"\",\"sent\":\"\"}],\"meters\":[{\"id\":\"e1\",\"lastSent\":\"not "
+      "yet\",\"result\":\"\","
+      "\"notice\":\"\",\"queued\":\"\",\"last\":\"5 kWh\"}],\"notice\":\"n\",\"update\":\"0.7.0\"}");
 }
 
 TEST(SetupLiveStatusTest, HomeLiveTakesTheSignalBeforeTheSnapshot) {
@@ -411,7 +455,8 @@ TEST(SetupLiveStatusTest, HomeLiveTakesTheSignalBeforeTheSnapshot) {
   });
   std::optional<LiveStep> step = produce();
   ASSERT_TRUE(step.has_value());
-  EXPECT_EQ(step->record, liveJson(statusOf(v)));
+  EXPECT_EQ(*EncodeJson(step->record),
+            "{\"pairing\":false,\"machines\":[],\"meters\":[],\"notice\":\"first\",\"update\":\"\"}");
   ASSERT_EQ(step->watch.size(), 1u);
   EXPECT_EQ(step->watch[0].signal, &changed);
   EXPECT_EQ(step->watch[0].seen, seen_at_snapshot);

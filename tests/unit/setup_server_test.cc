@@ -1,6 +1,13 @@
 // The setup page's router and guard, through a real server and client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "platform/tcp_conn.h"
 #include "setup_page/guard.h"
 #include "setup_test_server.h"
 
@@ -24,13 +31,69 @@ class SetupServerTest : public ::testing::Test {
     routes.Get("/connections", echo);
     routes.Post("/pair", echo);
     routes.Post("/cancel", [](const PageRequest&, httplib::Response& res) { redirectHome(res); });
+    // Waits on the request's context for the asked milliseconds, as an
+    // action waits on a request to the service.
+    routes.Post("/slow", [this](const PageRequest& r, httplib::Response& res) {
+      slow.Set([&](Slow& s) { s.started = true; });
+      bool slept = r.ctx.SleepFor(std::chrono::milliseconds(std::stoi(r.form.Value("ms"))));
+      slow.Set([&](Slow& s) {
+        s.ended = true;
+        s.cancelled = !slept;
+      });
+      redirectHome(res);
+    });
     srv.Start();
   }
 
   httplib::Headers host() const { return {{"Host", srv.host()}}; }
 
+  struct Slow {
+    bool started = false, ended = false, cancelled = false;
+  };
+  struct SlowSeen {
+    std::mutex mu;
+    std::condition_variable cv;
+    Slow seen;
+    void Set(const std::function<void(Slow&)>& change) {
+      std::lock_guard lock(mu);
+      change(seen);
+      cv.notify_all();
+    }
+    // The state once pred holds, or nothing after a generous wait.
+    std::optional<Slow> Wait(const std::function<bool(const Slow&)>& pred) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return pred(seen); })) return std::nullopt;
+      return seen;
+    }
+  } slow;
+
+  // Posts to /slow on a client of its own; the future ends with the answer.
+  std::future<int> PostSlow(httplib::Client& cli, int ms) {
+    return std::async(std::launch::async, [this, &cli, ms] {
+      auto res = cli.Post("/slow?ms=" + std::to_string(ms), host(), std::string("csrf=") + kTestToken,
+                          "application/x-www-form-urlencoded");
+      return res ? res->status : 0;
+    });
+  }
+
   SetupTestServer srv;
 };
+
+// Sends request bytes as they are and reads the answer until the server
+// closes the connection.
+std::string RawExchange(int port, const std::string& request) {
+  auto conn = DialTCP(Context::Background().WithTimeout(std::chrono::seconds(10)),
+                      "127.0.0.1:" + std::to_string(port));
+  if (!conn.ok()) return "dial: " + conn.error().text();
+  (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (Error e = (*conn)->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()})) {
+    return "write: " + e.text();
+  }
+  std::string answer;
+  uint8_t byte;
+  while (!(*conn)->ReadFull({&byte, 1})) answer += static_cast<char>(byte);
+  return answer;
+}
 
 TEST_F(SetupServerTest, RoutesMatchExactPaths) {
   struct Case {
@@ -194,6 +257,76 @@ TEST_F(SetupServerTest, PostNeedsTheTokenInItsBody) {
       EXPECT_EQ(res->body, "POST /pair kind=meter post-kind=meter");
     }
   }
+}
+
+TEST_F(SetupServerTest, RequestsWithoutABodyPassTheGuardToo) {
+  // No Content-Length and no Transfer-Encoding: the body is empty, and the
+  // guard answers such a request like any other.
+  const std::string port = std::to_string(srv.port());
+  struct Case {
+    std::string name, head;
+    std::string status_line, body;
+  };
+  const Case cases[] = {
+      {"post without a token", "POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + port, "HTTP/1.1 403 Forbidden",
+       "This page is out of date. Go back and reload it.\n"},
+      {"unknown path", "POST /nowhere HTTP/1.1\r\nHost: localhost:" + port, "HTTP/1.1 403 Forbidden",
+       "This page is out of date. Go back and reload it.\n"},
+      {"foreign origin", "POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example",
+       "HTTP/1.1 403 Forbidden", "Forbidden\n"},
+      {"delete of a page", "DELETE /settings HTTP/1.1\r\nHost: 127.0.0.1:" + port,
+       "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = RawExchange(srv.port(), c.head + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << answer;
+    size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(body + 4), c.body);
+    EXPECT_NE(answer.find("\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+                          "form-action 'self'; frame-ancestors 'none'\r\n"),
+              std::string::npos)
+        << answer;
+  }
+  // The wrong host is refused first, also without a body.
+  std::string answer = RawExchange(
+      srv.port(), "POST /pair HTTP/1.1\r\nHost: example.com:" + port + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 421 Misdirected Request") << answer;
+  EXPECT_NE(answer.find("\r\n\r\nOpen this page as http://localhost on the device itself.\n"),
+            std::string::npos);
+}
+
+TEST_F(SetupServerTest, AnActionEndsWhenItsBrowserGoesAway) {
+  auto cli = srv.Client();
+  auto answer = PostSlow(cli, 60'000);
+  ASSERT_TRUE(slow.Wait([](const Slow& s) { return s.started; }));
+  cli.stop();  // the browser closes the connection while the action runs
+  auto seen = slow.Wait([](const Slow& s) { return s.ended; });
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->cancelled);
+  EXPECT_FALSE(srv.site().closed().Done());
+  answer.wait();
+}
+
+TEST_F(SetupServerTest, AnActionEndsWhenTheSiteCloses) {
+  auto cli = srv.Client();
+  auto answer = PostSlow(cli, 60'000);
+  ASSERT_TRUE(slow.Wait([](const Slow& s) { return s.started; }));
+  srv.site().Close();
+  auto seen = slow.Wait([](const Slow& s) { return s.ended; });
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->cancelled);
+  EXPECT_EQ(answer.get(), 303);
+}
+
+TEST_F(SetupServerTest, AnActionWhoseBrowserWaitsRunsToItsEnd) {
+  // Long enough for the watch to look at the connection several times.
+  auto cli = srv.Client();
+  EXPECT_EQ(PostSlow(cli, 1500).get(), 303);
+  auto seen = slow.Wait([](const Slow& s) { return s.ended; });
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->cancelled);
 }
 
 TEST_F(SetupServerTest, MultipartFormsCarryTheTokenToo) {

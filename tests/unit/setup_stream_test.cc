@@ -57,7 +57,7 @@ class SetupStreamTest : public ::testing::Test {
         last_stream = token;
       }
       serveLiveStream(
-          res, r.ctx, [s = subject, token] { return s->Produce(); },
+          r, res, [s = subject, token] { return s->Produce(); },
           tick ? std::optional<std::chrono::steady_clock::duration>(*tick) : std::nullopt);
     });
     srv.Start();
@@ -155,6 +155,82 @@ TEST_F(SetupStreamTest, EndsWhenTheBrowserGoesAway) {
   for (int i = 0; i < 200 && !ended(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(ended());
   EXPECT_EQ(subject->calls, 1);
+}
+
+TEST_F(SetupStreamTest, APageStillLoadsWhenMoreStreamsAreAskedForThanThereAreThreads) {
+  subject->record = Json{{"n", 1}};
+  srv.site().routes().Get(
+      "/", [](const PageRequest&, httplib::Response& res) { res.set_content("page", "text/plain"); });
+  StartWith(std::nullopt);
+
+  // Each stream on a client of its own, open until the test stops it.
+  constexpr size_t kAsked = kSetupThreads + 4;
+  struct Streaming {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> open = std::vector<bool>(kAsked);
+    size_t count = 0;
+  } streaming;
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  std::vector<std::future<Answer>> answers;
+  for (size_t i = 0; i < kAsked; i++) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", srv.port()));
+    clients.back()->set_read_timeout(std::chrono::seconds(60));
+    answers.push_back(std::async(std::launch::async, [this, &streaming, i, cli = clients.back().get()] {
+      Answer a;
+      auto res = cli->Get("/events", httplib::Headers{{"Host", srv.host()}}, [&](const char* data, size_t n) {
+        a.body.append(data, n);
+        if (a.body == "data: {\"n\":1}\n\n") {
+          std::lock_guard lock(streaming.mu);
+          streaming.open[i] = true;
+          streaming.count++;
+          streaming.cv.notify_all();
+        }
+        return true;
+      });
+      if (res) {
+        a.status = res->status;
+        a.type = res->get_header_value("Content-Type");
+      }
+      return a;
+    }));
+  }
+  {
+    std::unique_lock lock(streaming.mu);
+    ASSERT_TRUE(streaming.cv.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return streaming.count == kMostLiveStreams; }));
+  }
+  // Every stream past the limit was refused with a plain answer.
+  for (size_t i = 0; i < kAsked; i++) {
+    if (streaming.open[i]) continue;
+    Answer a = answers[i].get();
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.type, "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "Too many pages of this agent are open. Close some of them, then reload this one.\n");
+  }
+
+  auto page = srv.Client().Get("/", httplib::Headers{{"Host", srv.host()}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "page");
+
+  // Closing the streams gives their places and threads back.
+  for (size_t i = 0; i < kAsked; i++) {
+    if (!streaming.open[i]) continue;
+    clients[i]->stop();
+    answers[i].wait();
+  }
+  for (int i = 0; i < 200 && srv.site().streams().open() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(srv.site().streams().open(), 0u);
+  auto cli = srv.Client();
+  std::string body;
+  cli.Get("/events", httplib::Headers{{"Host", srv.host()}}, [&](const char* data, size_t n) {
+    body.append(data, n);
+    return body.find("\n\n") == std::string::npos;
+  });
+  EXPECT_EQ(body, "data: {\"n\":1}\n\n");
 }
 
 TEST(SetupLiveWaitTest, WakesForEachReason) {

@@ -19,8 +19,8 @@ void drawSettings(Html& h, const pageData& d) {
   term(h, "Version", d.Version);
   term(h, d.Product, s.Server);
   term(h, "Setup page port", std::to_string(s.Port));
-  term(h, "Log pings", s.Log.Pings ? "yes" : "no");
-  term(h, "Keep logs", std::to_string(s.Log.KeepDays) + " days");
+  term(h, "Log pings", s.LogPings ? "yes" : "no");
+  term(h, "Keep logs", std::to_string(s.KeepDays) + " days");
   term(h, "Logs", d.LogDir);
   term(h, "Settings file", s.ConfigFound ? s.ConfigPath : s.ConfigPath + " (not created, defaults in use)");
   h.Close("dl");
