@@ -68,7 +68,11 @@ class Queue {
   Error writeLocked();
   Error appendLocked(const std::string& line);
 
+  // Fixed at construction, so Path() reads it without mu.
   const std::string path;
+  // Guards readings, dropped and unsynced, and the file itself: every read
+  // and write of the file happens under it. Taken last (after the agent's
+  // locks); nothing else is locked while it is held.
   mutable std::mutex mu;
   std::deque<T> readings;  // oldest first, as in the file
   int64_t dropped = 0;
