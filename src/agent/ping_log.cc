@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "link/client.h"
 
 namespace tallywick {
@@ -11,8 +12,7 @@ namespace {
 size_t CodePointsPrefix(std::string_view s, size_t n, size_t* counted) {
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    i++;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i++;
+    i = NextCodePoint(s, i);
     count++;
   }
   if (counted) *counted = count;

@@ -7,12 +7,14 @@
 namespace tallywick {
 
 struct Context::State {
+  // Guards canceled, deadline and children. Never held while a child's
+  // lock is taken or a hook runs, so a tree of contexts cannot deadlock.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // signalled once, when canceled turns true
   bool canceled = false;
-  std::optional<SteadyTime> deadline;
+  std::optional<SteadyTime> deadline;  // written only while the context is being made
   std::vector<std::weak_ptr<State>> children;
-  Hooks on_cancel;
+  Hooks on_cancel;  // has a lock of its own
 };
 
 namespace {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/utf8.h"
+
 namespace tallywick {
 namespace {
 
@@ -63,29 +65,6 @@ std::string Special(double v) {
 void AppendHex(std::string& out, unsigned v, int width) {
   static const char* hex = "0123456789abcdef";
   for (int i = width - 1; i >= 0; i--) out.push_back(hex[(v >> (4 * i)) & 0xf]);
-}
-
-// Decodes one UTF-8 rune at s[i]; returns its length, 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  r = v;
-  return n;
 }
 
 // Close to Go's unicode.IsPrint for the runes that show up in device names:
@@ -229,7 +208,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = DecodeUtf8(s, i, &r);
     if (n == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);

@@ -41,6 +41,8 @@ class Hooks {
 };
 
 struct HooksState {
+  // Guards next and fns. Held while the callbacks run, which is what lets a
+  // Registration promise that its callback has ended once it is removed.
   std::mutex mu;
   uint64_t next = 1;
   std::map<uint64_t, std::function<void()>> fns;

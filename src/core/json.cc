@@ -4,29 +4,10 @@
 #include <cstdio>
 
 #include "core/format.h"
+#include "core/utf8.h"
 
 namespace tallywick {
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// byte there does not start one (overlong forms, surrogates and code points
-// past U+10FFFF included).
-size_t Utf8Len(const std::string& s, size_t i) {
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
-  unsigned c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void AppendString(std::string& out, const std::string& s) {
   static const char* hex = "0123456789abcdef";
@@ -50,7 +31,7 @@ void AppendString(std::string& out, const std::string& s) {
     if (c >= 0x80) {
       // Invalid bytes become U+FFFD, as the service's encoder writes them, so
       // the output is always valid JSON that reads back.
-      size_t n = Utf8Len(s, i);
+      size_t n = DecodeUtf8(s, i, nullptr);
       if (n == 0) {
         out += "\\ufffd";
         continue;
@@ -261,6 +242,17 @@ Error ReadField(const Json& obj, const char* key, std::optional<SystemTime>& out
   if (Error e = ReadField(obj, key, t)) return e;
   out = t;
   return {};
+}
+
+Result<const Json*> ListField(const Json& obj, const char* key) {
+  const Json* v = Field(obj, key);
+  if (!v) return static_cast<const Json*>(nullptr);
+  if (!v->is_array()) return Errorf("%q must be a list, not a JSON %s", key, JsonKind(*v));
+  return v;
+}
+
+Error ListItemError(const char* key, size_t index, const Error& err) {
+  return Errorf("%s[%d]: %w", key, index, err);
 }
 
 void PutOmitEmpty(Json& obj, const char* key, const std::string& v) {

@@ -38,6 +38,9 @@ Result<Json> DecodeJson(std::string_view text);
 // "string", "number", "bool", "array", "object" or "null".
 std::string JsonKind(const Json& v);
 
+// "KEY[INDEX]: ERROR", keeping `err` as the cause.
+Error ListItemError(const char* key, size_t index, const Error& err);
+
 // Field readers: an absent key or null leaves `out` untouched.
 Error ReadField(const Json& obj, const char* key, std::string& out);
 Error ReadField(const Json& obj, const char* key, int64_t& out);
@@ -47,6 +50,28 @@ Error ReadField(const Json& obj, const char* key, bool& out);
 Error ReadField(const Json& obj, const char* key, SystemTime& out);
 Error ReadField(const Json& obj, const char* key, std::optional<double>& out);
 Error ReadField(const Json& obj, const char* key, std::optional<SystemTime>& out);
+
+// The list under `key`: nullptr when absent or null, an error
+// ("%q must be a list, not a JSON %s") when it is no list.
+Result<const Json*> ListField(const Json& obj, const char* key);
+
+// Reads the list under `key` (absent or null: none), appending one element
+// per item through `readItem(const Json& item, T& element) -> Error`. An
+// item's error is given as "KEY[INDEX]: ERROR".
+template <class T, class ReadItem>
+Error ReadField(const Json& obj, const char* key, std::vector<T>& out, ReadItem readItem) {
+  auto list = ListField(obj, key);
+  if (!list.ok()) return list.error();
+  if (!*list) return {};
+  size_t i = 0;
+  for (const Json& item : **list) {
+    T element{};
+    if (Error e = readItem(item, element)) return ListItemError(key, i, e);
+    out.push_back(std::move(element));
+    i++;
+  }
+  return {};
+}
 
 // Omitempty writers: the key is left out for "", 0, false and absent.
 void PutOmitEmpty(Json& obj, const char* key, const std::string& v);

@@ -9,6 +9,10 @@
 namespace tallywick {
 namespace {
 
+// Guards `output`. Lines are written under the shared lock so that many
+// tasks log at once (the output keeps each line whole with its own lock);
+// SetLogOutput takes it exclusively, so an output is never replaced, and
+// never freed by its owner, while a line is being written to it.
 std::shared_mutex output_mu;
 LogOutput* output = nullptr;
 

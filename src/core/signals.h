@@ -28,7 +28,7 @@ class Waiter {
   bool WaitUntil(SteadyTime until);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards fired_
   std::condition_variable cv_;
   bool fired_ = false;
 };
@@ -44,8 +44,10 @@ class WakeSignal {
   [[nodiscard]] Hooks::Registration OnSend(std::function<void()> fn) { return hooks_.Add(std::move(fn)); }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards pending_
   bool pending_ = false;
+  // Has a lock of its own; fired after mu_ is released, so a hook may take
+  // the wake at once.
   Hooks hooks_;
 };
 
@@ -59,8 +61,9 @@ class ChangeSignal {
   [[nodiscard]] Hooks::Registration OnNotify(std::function<void()> fn) { return hooks_.Add(std::move(fn)); }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards gen_
   uint64_t gen_ = 0;
+  // Has a lock of its own; fired after mu_ is released.
   Hooks hooks_;
 };
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace tallywick {
 namespace {
 
@@ -28,19 +30,11 @@ bool IsSpaceRune(uint32_t r) {
   }
 }
 
-// The white-space rune starting at s[i], or 0 bytes when there is none.
+// The length of the white-space rune starting at s[i], or 0 when there is none.
 size_t SpaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
-    return IsSpaceRune(((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu)) ? 2 : 0;
-  }
-  if ((c & 0xF0) == 0xE0 && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
-    uint32_t r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    return IsSpaceRune(r) ? 3 : 0;
-  }
-  return 0;
+  char32_t r = 0;
+  size_t n = DecodeUtf8(s, i, &r);
+  return n != 0 && IsSpaceRune(r) ? n : 0;
 }
 
 // The length of the white-space rune ending just before s[end], or 0.

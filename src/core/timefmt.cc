@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/format.h"
+#include "platform/local_time.h"
 
 namespace tallywick {
 namespace {
@@ -30,6 +31,35 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : days[m - 1];
 }
 
+// The UTC calendar fields of a count of seconds since 1970 (the inverse of
+// DaysFromCivil, same author), so no system call is needed for UTC.
+std::tm UtcFields(int64_t secs) {
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days--;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(m) - 1;
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(rem / 3600);
+  tm.tm_min = static_cast<int>(rem / 60 % 60);
+  tm.tm_sec = static_cast<int>(rem % 60);
+  tm.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  tm.tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
+  return tm;
+}
+
 std::string Format(SystemTime t, bool local) {
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -38,12 +68,14 @@ std::string Format(SystemTime t, bool local) {
     frac += 1000000000;
     secs--;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
+  std::tm tm{};
+  long off = 0;
   if (local) {
-    localtime_r(&tt, &tm);
+    platform::LocalTime lt = platform::ToLocalTime(static_cast<time_t>(secs));
+    tm = lt.fields;
+    off = lt.utc_offset_seconds;
   } else {
-    gmtime_r(&tt, &tm);
+    tm = UtcFields(secs);
   }
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -55,7 +87,6 @@ std::string Format(SystemTime t, bool local) {
     while (fs.back() == '0') fs.pop_back();
     out += fs;
   }
-  long off = local ? tm.tm_gmtoff : 0;
   if (off == 0) return out + "Z";
   char z[48];
   long a = off < 0 ? -off : off;
@@ -140,8 +171,7 @@ std::string FormatLocal(SystemTime t, const char* layout) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
   // to_time_t may round; step back to the containing second.
   if (std::chrono::system_clock::from_time_t(tt) > t) tt--;
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  std::tm tm = platform::ToLocalTime(tt).fields;
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, layout, &tm);
   return std::string(buf, n);
@@ -156,15 +186,12 @@ bool ValidLocalDay(std::string_view day) {
 
 std::string LocalDayBefore(SystemTime t, int days) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  std::tm tm = platform::ToLocalTime(tt).fields;
   // Calendar arithmetic on the date alone, so daylight-saving shifts can't
   // move the result by a day.
   int64_t n = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
                             static_cast<unsigned>(tm.tm_mday)) - days;
-  time_t back = static_cast<time_t>(n * 86400);
-  struct tm out {};
-  gmtime_r(&back, &out);
+  std::tm out = UtcFields(n * 86400);
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &out);
   return buf;

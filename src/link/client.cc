@@ -33,20 +33,15 @@ bool ReadErrorBody(const std::string& body, std::string& message, std::string& r
   return true;
 }
 
+Error ReadRejection(const Json& item, Rejection& r) {
+  if (item.is_null()) return {};
+  if (!item.is_object()) return Errorf("must be an object, not a JSON %s", JsonKind(item));
+  if (Error e = ReadField(item, "index", r.Index)) return e;
+  return ReadField(item, "message", r.Message);
+}
+
 Error ReadRejected(const Json& obj, std::vector<Rejection>& out) {
-  auto it = obj.find("rejected");
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return Errorf("%q must be a list, not a JSON %s", "rejected", JsonKind(*it));
-  for (const Json& item : *it) {
-    Rejection r;
-    if (!item.is_null()) {
-      if (!item.is_object()) return Errorf("%q must hold objects, not a JSON %s", "rejected", JsonKind(item));
-      if (Error e = ReadField(item, "index", r.Index)) return e;
-      if (Error e = ReadField(item, "message", r.Message)) return e;
-    }
-    out.push_back(std::move(r));
-  }
-  return {};
+  return ReadField(obj, "rejected", out, ReadRejection);
 }
 
 // Reads several fields, stopping at the first error.

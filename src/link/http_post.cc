@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "core/server_url.h"
 #include "core/text.h"
 
 namespace tallywick {
@@ -17,7 +18,9 @@ namespace {
 // and a share of DNS answers and TLS sessions, so a request per job does not
 // pay a full handshake every time.
 struct CurlGlobal {
-  CURLSH* share = nullptr;
+  CURLSH* share = nullptr;  // set once, before any request can see it
+  // One lock per kind of shared data; locks[k] guards the share's data of
+  // kind k while curl uses it (curl takes and releases them itself).
   std::mutex locks[CURL_LOCK_DATA_LAST];
 };
 
@@ -94,26 +97,6 @@ bool ValidHeaderValue(std::string_view v) {
   });
 }
 
-struct UrlParts {
-  std::string scheme, host;
-};
-
-Result<UrlParts> SplitUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return Errorf("Post %q: out of memory", url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0)) {
-    return Errorf("Post %q: %s", url, curl_url_strerror(rc));
-  }
-  UrlParts p;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &p.scheme}, std::pair{CURLUPART_HOST, &p.host}}) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, 0) == CURLUE_OK && v) *out = v;
-    curl_free(v);
-  }
-  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return p;
-}
-
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -126,21 +109,24 @@ struct SlistDeleter {
 
 std::string SecondsText(Duration d) { return NumberText(std::chrono::duration<double>(d).count()) + "s"; }
 
-}  // namespace
+using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Result<HttpAnswer> HttpPost(const Context& ctx, const HttpPostRequest& req) {
-  const std::string& url = req.url;
-  CurlGlobal& global = Global();
-
-  auto parts = SplitUrl(url);
-  if (!parts.ok()) return parts.error();
-  bool local = EqualFold(parts->host, "localhost") || parts->host == "127.0.0.1";
-  if (parts->scheme != "https" && !(parts->scheme == "http" && local)) {
+// Plain http goes only to this computer. Gives whether the address is this
+// computer, which never goes through a proxy.
+Result<bool> CheckAddress(const std::string& url) {
+  auto parsed = ParseServerUrl(url);
+  if (!parsed) return Errorf("Post %q: malformed address", url);
+  if (!SchemeAllowed(*parsed)) {
     return Errorf("Post %q: only https:// is allowed (http:// only for localhost)", url);
   }
+  return IsLocalServerName(parsed->hostname);
+}
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
+// The request's header lines, and empty ones for what curl would add on its
+// own, so the request carries only the headers we chose.
+Result<Headers> BuildHeaders(const HttpPostRequest& req) {
+  Headers headers;
+  auto add = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
     if (l) {
       (void)headers.release();
@@ -148,49 +134,50 @@ Result<HttpAnswer> HttpPost(const Context& ctx, const HttpPostRequest& req) {
     }
     return l != nullptr;
   };
+  auto oom = [&] { return Errorf("Post %q: out of memory", req.url); };
   bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderValue(value)) return Errorf("Post %q: invalid header field value for %q", url, name);
+    if (!ValidHeaderValue(value)) return Errorf("Post %q: invalid header field value for %q", req.url, name);
     if (EqualFold(name, "Content-Type")) has_content_type = true;
-    if (!add_header(name + ": " + value)) return Errorf("Post %q: out of memory", url);
+    if (!add(name + ": " + value)) return oom();
   }
-  // Leave out what curl would add on its own, so the request carries only
-  // the headers we chose.
   for (const char* line : {"Accept:", "Expect:"}) {
-    if (!add_header(line)) return Errorf("Post %q: out of memory", url);
+    if (!add(line)) return oom();
   }
-  if (!has_content_type && !add_header("Content-Type:")) return Errorf("Post %q: out of memory", url);
+  if (!has_content_type && !add("Content-Type:")) return oom();
+  return headers;
+}
 
-  // The client's limit, or the caller's deadline when that comes first.
-  Duration limit = req.timeout;
-  bool ctx_limits = false;
-  if (Error e = ctx.Err()) return Errorf("Post %q: %w", url, e);
+// The limit of one exchange: the client's own, or what is left of the
+// caller's deadline when that comes first.
+struct TimeLimit {
+  Duration limit;
+  bool set_by_context = false;
+};
+
+Result<TimeLimit> LimitFor(const Context& ctx, const HttpPostRequest& req) {
+  if (Error e = ctx.Err()) return Errorf("Post %q: %w", req.url, e);
+  TimeLimit t{req.timeout};
   if (auto deadline = ctx.Deadline()) {
     Duration left = *deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) return Errorf("Post %q: %w", url, ErrDeadlineExceeded());
-    if (left < limit) {
-      limit = left;
-      ctx_limits = true;
-    }
+    if (left <= Duration::zero()) return Errorf("Post %q: %w", req.url, ErrDeadlineExceeded());
+    if (left < t.limit) t = {left, true};
   }
-  long limit_ms =
-      static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
+  return t;
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Errorf("Post %q: out of memory", url);
-  CURL* e = easy.get();
-
-  Transfer t;
-  t.max_body = req.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// Sets every option of the exchange on `e`. TLS peers are verified against
+// the system's store; proxies come from the environment (curl's default).
+void Configure(CURL* e, const HttpPostRequest& req, curl_slist* headers, const TimeLimit& limit, bool local,
+               Transfer* t, char* errbuf) {
   static const char kEmpty[] = "";
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  long limit_ms = static_cast<long>(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(limit.limit).count()));
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.has_body ? req.body.data() : kEmpty);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(req.has_body ? req.body.size() : 0));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.has_body ? req.body.size() : 0));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -203,59 +190,94 @@ Result<HttpAnswer> HttpPost(const Context& ctx, const HttpPostRequest& req) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (global.share) curl_easy_setopt(e, CURLOPT_SHARE, global.share);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  if (CURLSH* share = Global().share) curl_easy_setopt(e, CURLOPT_SHARE, share);
+}
 
-  CURLM* m = multi.get();
-  if (curl_multi_add_handle(m, e) != CURLM_OK) return Errorf("Post %q: out of memory", url);
-
+// How the exchange ended.
+struct Outcome {
   CURLcode result = CURLE_OK;
-  Error stopped;
-  std::string multi_err;
-  {
-    // A cancel wakes the poll below at once; the loop then sees Done().
-    Hooks::Registration wake = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    while (true) {
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        multi_err = curl_multi_strerror(mc);
-        break;
-      }
-      if (running == 0) break;
-      if (Error err = ctx.Err()) {
-        stopped = err;
-        break;
-      }
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        multi_err = curl_multi_strerror(mc);
-        break;
-      }
+  Error stopped;          // the context ended first
+  std::string multi_err;  // curl's own machinery failed
+};
+
+// Drives the exchange until it ends or the context does. A cancel wakes
+// the poll at once, so cancellation never waits for the network.
+Outcome Perform(const Context& ctx, CURLM* m, CURL* e) {
+  Outcome out;
+  Hooks::Registration wake = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+  int running = 1;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      out.multi_err = curl_multi_strerror(mc);
+      break;
     }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    if (running == 0) break;
+    if (Error err = ctx.Err()) {
+      out.stopped = err;
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      out.multi_err = curl_multi_strerror(mc);
+      break;
     }
   }
-  curl_multi_remove_handle(m, e);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) out.result = msg->data.result;
+  }
+  return out;
+}
 
-  if (stopped) return Errorf("Post %q: %w", url, stopped);
-  if (!multi_err.empty()) return Errorf("Post %q: %s", url, multi_err);
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (ctx_limits || ctx.Done()) return Errorf("Post %q: %w", url, ErrDeadlineExceeded());
+// Turns how the exchange ended into the error the caller sees, or nothing
+// when an answer came.
+Error OutcomeError(const Context& ctx, const HttpPostRequest& req, const TimeLimit& limit, const Outcome& o,
+                   const Transfer& t, const char* errbuf) {
+  const std::string& url = req.url;
+  if (o.stopped) return Errorf("Post %q: %w", url, o.stopped);
+  if (!o.multi_err.empty()) return Errorf("Post %q: %s", url, o.multi_err);
+  if (o.result == CURLE_OPERATION_TIMEDOUT) {
+    if (limit.set_by_context || ctx.Done()) return Errorf("Post %q: %w", url, ErrDeadlineExceeded());
     return Errorf("Post %q: no answer within %s", url, SecondsText(req.timeout));
   }
   // A short count from OnBody ends the transfer with a write error; the
   // answer up to the limit is still a whole answer for us.
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.answer.cut)) {
-    std::string reason = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(result);
+  if (o.result != CURLE_OK && !(o.result == CURLE_WRITE_ERROR && t.answer.cut)) {
+    std::string reason = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(o.result);
     return Errorf("Post %q: %s", url, reason);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<HttpAnswer> HttpPost(const Context& ctx, const HttpPostRequest& req) {
+  auto local = CheckAddress(req.url);
+  if (!local.ok()) return local.error();
+  auto headers = BuildHeaders(req);
+  if (!headers.ok()) return headers.error();
+  auto limit = LimitFor(ctx, req);
+  if (!limit.ok()) return limit.error();
+
+  Global();  // curl's global set-up must come before any handle
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Errorf("Post %q: out of memory", req.url);
+  Transfer t;
+  t.max_body = req.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Configure(easy.get(), req, headers->get(), *limit, *local, &t, errbuf);
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return Errorf("Post %q: out of memory", req.url);
+  Outcome outcome = Perform(ctx, multi.get(), easy.get());
+  curl_multi_remove_handle(multi.get(), easy.get());
+
+  if (Error e = OutcomeError(ctx, req, *limit, outcome, t, errbuf)) return e;
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   t.answer.status = static_cast<int>(status);
   return std::move(t.answer);
 }

@@ -74,8 +74,12 @@ class Queue {
   Error writeLocked();
   Error appendLocked(const std::string& line);
 
+  // Fixed at construction, so Path() reads it without mu.
   const std::string path;
-  mutable std::mutex mu;  // guards everything below and the file
+  // Guards readings, head, dropped and unsynced, and the file itself: every read
+  // and write of the file happens under it. Taken last (after the agent's
+  // locks); nothing else is locked while it is held.
+  mutable std::mutex mu;
   std::deque<T> readings;  // oldest first, as in the file
   uint64_t head = 0;       // readings that left the front (sent, dropped or deleted)
   int64_t dropped = 0;

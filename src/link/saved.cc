@@ -50,22 +50,6 @@ Error readMeter(const Json& obj, SavedMeter& m) {
   return readTime(obj, "pairedAt", m.PairedAt);
 }
 
-// Reads the list under `key` (absent or null: none), one record per item.
-template <class T, class ReadItem>
-Error readList(const Json& top, const char* key, std::vector<T>& out, ReadItem readItem) {
-  auto it = top.find(key);
-  if (it == top.end() || it->is_null()) return {};
-  if (!it->is_array()) return Errorf("%q must be a list, not a JSON %s", key, JsonKind(*it));
-  size_t i = 0;
-  for (const Json& item : *it) {
-    T rec;
-    if (Error e = readItem(item, rec)) return Errorf("%s[%d]: %w", key, i, e);
-    out.push_back(std::move(rec));
-    i++;
-  }
-  return {};
-}
-
 Result<Saved> parseSavedJson(std::string_view body) {
   auto doc = DecodeJson(body);
   if (!doc.ok()) return doc.error();
@@ -73,8 +57,8 @@ Result<Saved> parseSavedJson(std::string_view body) {
   Saved s;
   if (top.is_null()) return s;
   if (!top.is_object()) return Errorf("must hold a JSON object, not a JSON %s", JsonKind(top));
-  if (Error e = readList(top, "machines", s.Machines, readMachine)) return e;
-  if (Error e = readList(top, "meters", s.Meters, readMeter)) return e;
+  if (Error e = ReadField(top, "machines", s.Machines, readMachine)) return e;
+  if (Error e = ReadField(top, "meters", s.Meters, readMeter)) return e;
 
   // Older layout: one machine's keys at the top level. The list wins when
   // both are there; the top-level values play no further part either way.

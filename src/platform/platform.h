@@ -19,12 +19,18 @@ Error SecureDataDir(const std::string& dir);
 // True when the process was started by the service manager.
 Result<bool> StartedByServiceManager();
 
-// Tells the service manager about the service's state ("READY=1",
-// "STOPPING=1"); a no-op in a console.
-void NotifyServiceManager(const std::string& state);
+// The states the agent reports to the service manager.
+enum class ServiceState {
+  kReady,     // started: the setup page is up
+  kStopping,  // a stop was asked for and is under way
+};
 
-// Cancels `stop` at the first interrupt (Ctrl+C, SIGINT, SIGTERM) until the
-// returned object is destroyed.
+// Tells the service manager about the service's state; does nothing when
+// the process was not started by it.
+void ReportServiceState(ServiceState state);
+
+// Cancels `stop` at the first interrupt (Ctrl+C in a console) or stop
+// request of the system, until the returned object is destroyed.
 class InterruptWatch {
  public:
   explicit InterruptWatch(const Context& stop);

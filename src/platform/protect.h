@@ -4,8 +4,6 @@
 // OPC UA key. The protected form is standard base64 text.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,26 +17,5 @@ Result<std::string> protect(std::string_view plain);
 // Turns protected base64 text back into the bytes. Empty in, empty out.
 // Fails, never gives wrong bytes, for text protected elsewhere or altered.
 Result<std::string> unprotect(std::string_view text);
-
-// What the protection is bound to on POSIX systems: the folder that keeps
-// the account's key, the user id and the computer's machine id.
-struct ProtectScope {
-  std::string keyDir;
-  uint32_t uid = 0;
-  std::string machineId;
-};
-
-// The lower layer, with the scope given: protect and unprotect use the
-// current account's scope (or the one set by SetProtectScopeForTesting).
-Result<std::string> protectIn(const ProtectScope& scope, std::string_view plain);
-Result<std::string> unprotectIn(const ProtectScope& scope, std::string_view text);
-
-// The scope of the current account: its key folder under the home folder
-// of the password database, its user id and "/etc/machine-id".
-Result<ProtectScope> CurrentProtectScope();
-
-// Makes protect and unprotect use `scope` process-wide, so tests never touch
-// the real account's key; nullopt restores the real scope.
-void SetProtectScopeForTesting(std::optional<ProtectScope> scope);
 
 }  // namespace tallywick

@@ -45,20 +45,27 @@ class TcpConn {
   // "host:port" as dialled.
   const std::string& address() const { return address_; }
 
+  // The system's socket and the handles that let Cancel wake a wait; each
+  // platform defines its own.
+  struct Native;
+
  private:
   friend Result<std::unique_ptr<TcpConn>> DialTCP(const Context& ctx, const std::string& address);
-  TcpConn(std::string address, int wake_read, int wake_write);
+  TcpConn(std::string address, std::unique_ptr<Native> native);
 
-  // Waits until fd_ is ready for `events`, the deadline passes or Cancel is
+  enum class Ready { kRead, kWrite };
+  // Waits until the socket is ready, the deadline passes or Cancel is
   // called; `op` names the operation in errors.
-  Error waitReady(short events, const char* op) const;
+  Error waitReady(Ready what, const char* op) const;
+  // The error of `op` for the system's error code `err`.
   Error opError(const char* op, int err) const;
 
   std::string address_;
-  int fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  std::unique_ptr<Native> native_;
+  // Set by Cancel from any thread; read by the thread running the
+  // operation, hence atomic rather than under a lock.
   std::atomic<bool> canceled_{false};
+  // Only the thread that runs the operations sets and reads it.
   std::optional<SteadyTime> deadline_;
 };
 

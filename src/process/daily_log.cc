@@ -1,13 +1,5 @@
 #include "process/daily_log.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/format.h"
 #include "platform/platform.h"
 
@@ -32,10 +24,7 @@ DailyLog::~DailyLog() { Close(); }
 void DailyLog::rollLocked(SystemTime t) {
   std::string day = DayOf(t);
   if (day == day_) return;
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  file_.reset();
   day_ = day;
   pruneLogs(dir_, keepDays_, t);
 }
@@ -49,24 +38,20 @@ void DailyLog::reportLocked(const Error& err) {
 void DailyLog::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   rollLocked(now_());
-  if (fd_ < 0) {
+  if (!file_) {
     Error err = platform::MakeDirs(dir_);
     if (!err) {
-      std::string path = platform::JoinPath(dir_, kPrefix + day_ + kSuffix);
-      fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd_ < 0) err = Errorf("open %s: %s", path, std::strerror(errno));
+      auto opened = AppendOnlyFile::Open(platform::JoinPath(dir_, kPrefix + day_ + kSuffix));
+      if (opened.ok()) {
+        file_ = std::move(*opened);
+      } else {
+        err = opened.error();
+      }
     }
     if (err) reportLocked(err);
   }
-  if (fd_ >= 0) {
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = write(fd_, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // write errors are ignored: the console still has the line
-      off += static_cast<size_t>(n);
-    }
-  }
+  // A write error is ignored: the console still has the line.
+  if (file_) file_->Write(line);
   if (console_) console_(line);
 }
 
@@ -81,33 +66,29 @@ void DailyLog::RollDaily(const Context& stop) {
 
 Error DailyLog::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  int rc = close(fd_);
-  fd_ = -1;
-  if (rc != 0) return Errorf("close log: %s", std::strerror(errno));
+  if (!file_) return {};
+  Error err = file_->Close();
+  file_.reset();
+  if (err) return Errorf("close log: %w", err);
   return {};
 }
 
 void pruneLogs(const std::string& dir, int keep_days, SystemTime t) {
   if (keep_days < 1) return;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  auto entries = ListDir(dir);
+  if (!entries.ok()) return;
   std::string cutoff = LocalDayBefore(t, keep_days - 1);
   const size_t prefix = sizeof kPrefix - 1, suffix = sizeof kSuffix - 1;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() <= prefix + suffix || name.compare(0, prefix, kPrefix) != 0 ||
+  for (const DirEntry& e : *entries) {
+    const std::string& name = e.name;
+    if (e.is_dir || name.size() <= prefix + suffix || name.compare(0, prefix, kPrefix) != 0 ||
         name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
       continue;
     }
     std::string day = name.substr(prefix, name.size() - prefix - suffix);
     if (!ValidLocalDay(day) || day >= cutoff) continue;
-    std::string path = platform::JoinPath(dir, name);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    unlink(path.c_str());
+    RemoveFile(platform::JoinPath(dir, name));  // a failure is ignored
   }
-  closedir(d);
 }
 
 }  // namespace tallywick

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "platform/files.h"
 
 namespace tallywick {
 
@@ -34,14 +36,19 @@ class DailyLog : public LogOutput {
   void rollLocked(SystemTime t);
   void reportLocked(const Error& err);
 
+  // Set once by the constructor and only read afterwards, so any thread may
+  // read them without mu_.
   const std::string dir_;
   const int keepDays_;
   const ConsoleWriter console_;
   const Clock now_;
 
+  // Guards day_, file_ and reported_, and keeps each line whole in the file
+  // and on the console when tasks log at the same time. Taken last: nothing
+  // else is locked while it is held.
   std::mutex mu_;
   std::string day_;
-  int fd_ = -1;
+  std::unique_ptr<AppendOnlyFile> file_;  // the day's file; null until its first line
   bool reported_ = false;
 };
 

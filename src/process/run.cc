@@ -1,12 +1,5 @@
 // Start-up and shutdown of the running agent.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <httplib.h>
@@ -16,6 +9,7 @@
 #include "core/signals.h"
 #include "agent/agent.h"
 #include "setup_page/setup_ui.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "process/command_line.h"
 #include "process/page_settings.h"
@@ -23,27 +17,11 @@
 namespace tallywick {
 namespace {
 
-
 // httplib only says that binding failed; a probe bind on the same address
 // tells the user why ("address already in use").
 Error bindError(const std::string& host, int port) {
-  std::string what = "bind failed";
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      what = std::strerror(errno);
-      if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
-      what = "bind: " + what;
-    }
-    close(fd);
-  }
-  return Errorf("listen tcp %s:%d: %s", host, port, what);
+  Error probe = platform::ProbeLoopbackBind(port);
+  return Errorf("listen tcp %s:%d: %s", host, port, probe ? probe.text() : "bind failed");
 }
 
 }  // namespace
@@ -67,15 +45,17 @@ Error run(const Context& stop, DailyLog* log, const Settings& s) {
         addr, s.ConfigPath, bindError("127.0.0.1", s.Port));
   }
   Logf("setup page ready at %s", s.setupURL());
-  platform::NotifyServiceManager("READY=1");
+  platform::ReportServiceState(platform::ServiceState::kReady);
 
   Context tasks = stop.WithCancel();
   std::jthread roll;
   if (log) roll = std::jthread([log, tasks] { log->RollDaily(tasks); });
+  // Set by this thread once serving ended, read by the shutdown thread while
+  // it waits for the server to start: a flag without a lock, so atomic.
   std::atomic<bool> serving_ended{false};
   std::jthread shutdown([&server, &ui, &serving_ended, tasks] {
     tasks.SleepUntil(kForever);
-    platform::NotifyServiceManager("STOPPING=1");
+    platform::ReportServiceState(platform::ServiceState::kStopping);
     // httplib's stop does nothing until the server is listening, so a stop
     // signal that comes right at start-up must wait for that moment.
     Context idle = Context::Background();

@@ -1,7 +1,5 @@
 #include "process/settings.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/files.h"
 #include "core/format.h"
+#include "core/server_url.h"
+#include "platform/files.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "process/build_settings.h"
 
@@ -195,21 +195,6 @@ Error describeJSONError(std::string_view data, const ConfigDecoder& d) {
   return Error::New(p.message + kAllowedKeys);
 }
 
-bool Unsafe(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-bool ValidHostChars(std::string_view host) {
-  for (unsigned char c : host) {
-    if (std::isalnum(c)) continue;
-    if (std::strchr("-._~!$&'()*+,;=:[]%", c) == nullptr || c == 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Settings::listen() const { return "127.0.0.1:" + std::to_string(Port); }
@@ -284,44 +269,12 @@ Result<std::string> normalizeServer(std::string_view input) {
   std::string_view s = input;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (Unsafe(s)) return unlike();
-
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) {
-    return unlike();
-  }
-  std::string scheme(s.substr(0, colon));
-  for (char& c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return unlike();
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  std::string_view rest = s.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return unlike();
-  rest.remove_prefix(2);
-  if (rest.find_first_of("?#") != std::string_view::npos) return unlike();
-  size_t slash = rest.find('/');
-  std::string_view host = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (host.empty() || host.find('@') != std::string_view::npos || !ValidHostChars(host)) return unlike();
-
-  // Split off the port; a bracketed IPv6 literal keeps its colons.
-  std::string_view name = host;
-  size_t port_colon = host.rfind(':');
-  size_t bracket = host.rfind(']');
-  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-    name = host.substr(0, port_colon);
-    for (char c : host.substr(port_colon + 1)) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return unlike();
-    }
-  }
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (name.empty()) return unlike();
-
-  bool local = name == "localhost" || name == "127.0.0.1";
-  if (scheme != "https" && !(scheme == "http" && local)) {
+  auto url = ParseServerUrl(s);
+  if (!url) return unlike();
+  if (!SchemeAllowed(*url)) {
     return Errorf("must start with https:// (http:// only for localhost), not %q", std::string(input));
   }
-  std::string out = scheme + "://" + std::string(host) + std::string(path);
+  std::string out = url->scheme + "://" + url->host + url->path;
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
@@ -337,16 +290,7 @@ Error checkLoopback(const std::string& addr) {
   } else if (host.find(':') != std::string::npos) {
     return Errorf("setup page address: %w", Errorf("address %s: too many colons in address", addr));
   }
-  in_addr v4{};
-  in6_addr v6{};
-  bool loopback = false;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    loopback = (ntohl(v4.s_addr) >> 24) == 127;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    loopback = IN6_IS_ADDR_LOOPBACK(&v6) ||
-               (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  if (!loopback) {
+  if (!platform::IsLoopbackIP(host)) {
     return Errorf("the setup page must listen on a loopback address like 127.0.0.1:47100, not %s", addr);
   }
   return {};

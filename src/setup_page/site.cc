@@ -1,11 +1,11 @@
 #include "setup_page/site.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include "setup_page/guard.h"
 #include "core/random_hex.h"
 #include "setup_page/http_server.h"
+#include "platform/net.h"
 
 namespace tallywick {
 namespace {
@@ -57,10 +57,7 @@ std::unique_ptr<httplib::Server> newSetupServer(
   server->set_payload_max_length(kMaxBody);
   // No SO_REUSEPORT (httplib's default): a second agent must fail to bind
   // instead of silently sharing the port.
-  server->set_socket_options([](socket_t sock) {
-    int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  });
+  server->set_socket_options([](socket_t sock) { platform::AllowAddressReuse(sock); });
   // Our router does the routing: every method and path comes to the site,
   // so that the guard runs first and unknown paths get our answers.
   httplib::Server::Handler all = std::move(handler);

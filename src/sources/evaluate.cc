@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace tallywick {
 namespace {
@@ -85,37 +86,6 @@ std::optional<int64_t> evaluateCount(const char* label, const Point& point, cons
   return static_cast<int64_t>(v.V);
 }
 
-// Code points in `s`, each byte that is not part of well-formed UTF-8
-// counting as one, so that broken text cannot slip past the limit.
-size_t codePoints(std::string_view s) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80                 ? 1
-               : c >= 0xC2 && c <= 0xDF ? 2
-               : c >= 0xE0 && c <= 0xEF ? 3
-               : c >= 0xF0 && c <= 0xF4 ? 4
-                                        : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      // Second-byte ranges that rule out overlong forms, surrogates and
-      // code points above U+10FFFF.
-      if (ok && k == 1) {
-        if (c == 0xE0 && cc < 0xA0) ok = false;
-        if (c == 0xED && cc > 0x9F) ok = false;
-        if (c == 0xF0 && cc < 0x90) ok = false;
-        if (c == 0xF4 && cc > 0x8F) ok = false;
-      }
-    }
-    i += ok ? n : 1;
-    count++;
-  }
-  return count;
-}
-
 void evaluatePart(const Point& point, const ValueOf& valueOf, Evaluation& e) {
   Value v = valueOf(point);
   e.Part = v;
@@ -138,7 +108,7 @@ void evaluatePart(const Point& point, const ValueOf& valueOf, Evaluation& e) {
     }
     return;
   }
-  if (codePoints(trimmed) > kMaxPartNumber) {
+  if (CountCodePoints(trimmed) > kMaxPartNumber) {
     e.Problems.push_back("Part number: " + point.String() + " is longer than 80 characters");
     return;
   }

@@ -40,20 +40,6 @@ Error ReadPoint(const Json& obj, const char* key, std::optional<Point>& out) {
   return {};
 }
 
-// Reads a list of records; each element is read by `one`.
-template <class T, class F>
-Error ReadList(const Json& obj, const char* key, std::vector<T>& out, F one) {
-  const Json* v = Find(obj, key);
-  if (!v) return {};
-  if (!v->is_array()) return WrongKind(key, "a list", *v);
-  for (size_t i = 0; i < v->size(); i++) {
-    T item;
-    if (Error e = one((*v)[i], item)) return At(Sprintf("%s[%d]", key, i), e);
-    out.push_back(std::move(item));
-  }
-  return {};
-}
-
 // Reads a map of records keyed by ID.
 template <class T>
 Error ReadMap(const Json& obj, const char* key, std::map<std::string, T>& out) {
@@ -223,12 +209,12 @@ Error FromJson(const Json& j, Mapping& out) {
   if (Error e = CheckObject(j, "a mapping")) return e;
   if (j.is_null()) return {};
   if (Error e = ReadField(j, "connection", out.Connection)) return e;
-  if (Error e = ReadList(j, "rules", out.Rules, RuleFromJson)) return e;
+  if (Error e = ReadField(j, "rules", out.Rules, RuleFromJson)) return e;
   if (Error e = ReadField(j, "otherwise", out.Otherwise)) return e;
   if (Error e = ReadPoint(j, "cycles", out.Cycles)) return e;
   if (Error e = ReadPoint(j, "bad", out.Bad)) return e;
   if (Error e = ReadPoint(j, "part", out.Part)) return e;
-  return ReadList(j, "metrics", out.Metrics, MetricFromJson);
+  return ReadField(j, "metrics", out.Metrics, MetricFromJson);
 }
 
 Error FromJson(const Json& j, MeterMapping& out) {
@@ -247,7 +233,7 @@ Error FromJson(const Json& j, MeterMapping& out) {
 Error FromJson(const Json& j, Sources& out) {
   if (Error e = CheckObject(j, "the sources")) return e;
   if (j.is_null()) return {};
-  if (Error e = ReadList(j, "connections", out.Connections, ConnectionFromJson)) return e;
+  if (Error e = ReadField(j, "connections", out.Connections, ConnectionFromJson)) return e;
   if (Error e = ReadMap(j, "mappings", out.Mappings)) return e;
   return ReadMap(j, "meters", out.Meters);
 }

@@ -1,7 +1,6 @@
 // The checks a connection, a point and a mapping pass before they are
 // stored. Each gives the first failure only, as a message the setup page
 // shows unchanged.
-#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <initializer_list>
@@ -9,6 +8,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "platform/net.h"
 #include "sources/model.h"
 
 namespace tallywick {
@@ -28,13 +28,7 @@ const RE2& MetricNamePattern() {
   return re;
 }
 
-bool IsIP(std::string_view host) {
-  // inet_pton reads up to a NUL: a host with one inside is no address.
-  if (host.find('\0') != std::string_view::npos) return false;
-  std::string text(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
+bool IsIP(std::string_view host) { return platform::IsIPAddress(host); }
 
 bool OneOf(std::initializer_list<const char*> values, std::string_view value) {
   for (const char* v : values) {

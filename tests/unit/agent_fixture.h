@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "agent/agent.h"
+#include "platform/posix/protect_posix.h"
 #include "platform/protect.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"

@@ -1,8 +1,12 @@
 #include "core/json.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/format.h"
 
 namespace tallywick {
 namespace {
@@ -96,6 +100,46 @@ TEST(Json, FieldReadersKeepZeroForAbsentAndNull) {
   Error e = ReadField(*v, "wrong", wrong);
   EXPECT_EQ(e.text(), "\"wrong\" must be a whole number, not a JSON string");
   EXPECT_FALSE(ReadField(*v, "big", n).ok()) << "1e3 is not a whole-number literal";
+}
+
+TEST(Json, ReadsListsItemByItem) {
+  auto readName = [](const Json& item, std::string& out) -> Error {
+    if (!item.is_object()) return Errorf("must be an object, not a JSON %s", JsonKind(item));
+    return ReadField(item, "name", out);
+  };
+  struct Case {
+    std::string doc;
+    std::vector<std::string> want;
+    std::string err;
+  } cases[] = {
+      {R"({})", {}, ""},
+      {R"({"items": null})", {}, ""},
+      {R"({"items": []})", {}, ""},
+      {R"({"items": [{"name": "a"}, {}, {"name": "c"}]})", {"a", "", "c"}, ""},
+      {R"({"items": {"name": "a"}})", {}, "\"items\" must be a list, not a JSON object"},
+      {R"({"items": "a"})", {}, "\"items\" must be a list, not a JSON string"},
+      {R"({"items": [{"name": "a"}, 7]})", {}, "items[1]: must be an object, not a JSON number"},
+      {R"({"items": [{"name": 5}]})", {}, "items[0]: \"name\" must be a string in quotes, not a JSON number"},
+  };
+  for (const auto& c : cases) {
+    auto doc = DecodeJson(c.doc);
+    ASSERT_TRUE(doc.ok()) << c.doc;
+    std::vector<std::string> got;
+    Error err = ReadField(*doc, "items", got, readName);
+    EXPECT_EQ(err.text(), c.err) << c.doc;
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want) << c.doc;
+    }
+  }
+  // An item's error stays reachable as the cause.
+  Error inner;
+  auto doc = DecodeJson(R"({"items": [1]})");
+  std::vector<int> numbers;
+  Error err = ReadField(*doc, "items", numbers, [&](const Json&, int&) {
+    inner = Error::New("bad item");
+    return inner;
+  });
+  EXPECT_TRUE(err.Is(inner));
 }
 
 TEST(Json, OmitEmpty) {

@@ -1,4 +1,5 @@
 #include "platform/protect.h"
+#include "platform/posix/protect_posix.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/posix/protect_posix.h"
 #include "platform/protect.h"
 
 namespace tallywick {

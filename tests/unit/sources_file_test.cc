@@ -409,7 +409,7 @@ TEST_F(SourcesFile, ReadErrorIsGivenUnchanged) {
   auto s = loadSources(root_);
   ASSERT_FALSE(s.ok());
   std::string path = (fs::path(root_) / "sources.json").string();
-  EXPECT_EQ(s.error().text(), "read " + path + ": Is a directory");
+  EXPECT_EQ(s.error().text(), "read " + path + ": is a directory");
 }
 
 TEST_F(SourcesFile, SaveThenLoadGivesTheSameSources) {

@@ -1,52 +1,31 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/format.h"
+#include "platform/posix/posix_io.h"
 
 namespace tallywick {
 namespace {
+
+using posix::DirOf;
+using posix::ErrnoText;
+using posix::SyncDir;
+using posix::WriteAll;
 
 struct NotExist : ErrorDetail {
   bool Matches(const Error& target) const override { return &target == &ErrNotExist(); }
 };
 
 Error PathError(const char* op, const std::string& path, int err) {
-  std::string text = Sprintf("%s %s: %s", op, path, std::strerror(err));
+  std::string text = Sprintf("%s %s: %s", op, path, ErrnoText(err));
   if (err == ENOENT) return Error::WithDetail(text, NotExist{});
   return Error::New(text);
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Writes all of data to fd; 0, or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Makes a new or renamed entry of path's folder durable; best effort.
-void SyncDirOf(const std::string& path) {
-  int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
 }
 
 }  // namespace
@@ -95,9 +74,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return Errorf("rename %s %s: %s", tmp, path, std::strerror(err));
+    return Errorf("rename %s %s: %s", tmp, path, ErrnoText(err));
   }
-  SyncDirOf(path);  // the rename itself must survive a crash
+  SyncDir(DirOf(path));  // best effort: the rename itself must survive a crash
   return {};
 }
 
@@ -117,7 +96,50 @@ Error AppendFileSync(const std::string& path, std::string_view data) {
   if (fsync(fd) != 0) return fail("sync", errno);
   if (close(fd) != 0) return PathError("close", path, errno);
   // A new file's name must be durable too, or a crash could lose it whole.
-  if (created) SyncDirOf(path);
+  if (created) SyncDir(DirOf(path));
+  return {};
+}
+
+Result<std::unique_ptr<AppendOnlyFile>> AppendOnlyFile::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", path, errno);
+  return std::unique_ptr<AppendOnlyFile>(new AppendOnlyFile(path, fd));
+}
+
+AppendOnlyFile::~AppendOnlyFile() { Close(); }
+
+Error AppendOnlyFile::Write(std::string_view data) {
+  if (handle_ < 0) return PathError("write", path_, EBADF);
+  if (int err = WriteAll(static_cast<int>(handle_), data)) return PathError("write", path_, err);
+  return {};
+}
+
+Error AppendOnlyFile::Close() {
+  if (handle_ < 0) return {};
+  int rc = close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (rc != 0) return PathError("close", path_, errno);
+  return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return PathError("open", dir, errno);
+  std::vector<DirEntry> out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    std::string path = dir + "/" + name;
+    bool is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({std::move(name), is_dir});
+  }
+  closedir(d);
+  return out;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};
 }
 

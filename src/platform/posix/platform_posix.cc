@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +14,13 @@
 
 #include "core/format.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_io.h"
 
 namespace tallywick::platform {
 namespace {
 
 Error Errno(const std::string& op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
+  return Errorf("%s %s: %s", op, path, posix::ErrnoText(err));
 }
 
 }  // namespace
@@ -50,12 +52,16 @@ Error MakeDirs(const std::string& dir) {
   return {};
 }
 
-// Only root (the system account and administrators alike on Linux) may use
-// the folder and the settings file.
+// Only the account the agent runs as may use the folder and the settings
+// file: root for a system service, the system account and administrators
+// alike on Linux. Giving them to root instead would fail for a service run
+// under its own account, and then leave the folder open to everyone.
 Error SecureDataDir(const std::string& dir) {
   if (Error e = MakeDirs(dir)) return Errorf("securing %s: %w", dir, e);
   auto secure = [](const std::string& path, mode_t mode) -> Error {
-    if (chown(path.c_str(), 0, 0) != 0) return Errorf("securing %s: %w", path, Errno("chown", path, errno));
+    if (chown(path.c_str(), geteuid(), getegid()) != 0) {
+      return Errorf("securing %s: %w", path, Errno("chown", path, errno));
+    }
     if (chmod(path.c_str(), mode) != 0) return Errorf("securing %s: %w", path, Errno("chmod", path, errno));
     return {};
   };
@@ -65,24 +71,47 @@ Error SecureDataDir(const std::string& dir) {
   return {};
 }
 
-Result<bool> StartedByServiceManager() {
+namespace {
+
+// The notify socket of the service manager that started this very process,
+// or empty. Children of a service inherit NOTIFY_SOCKET; a copy of the
+// agent started from a service's script (or a shell inside one) must not
+// take that for its own, or it would secure the wrong folder, stay silent
+// on its console and report states on behalf of someone else. systemd
+// names the process it started in SYSTEMD_EXEC_PID; a manager without it
+// is trusted on NOTIFY_SOCKET alone.
+std::string OwnNotifySocket() {
   const char* sock = std::getenv("NOTIFY_SOCKET");
-  return sock != nullptr && *sock != '\0';
+  if (!sock || !*sock) return "";
+  const char* exec_pid = std::getenv("SYSTEMD_EXEC_PID");
+  if (exec_pid && *exec_pid) {
+    char* end = nullptr;
+    errno = 0;
+    long long pid = std::strtoll(exec_pid, &end, 10);
+    if (errno != 0 || *end != '\0' || pid != static_cast<long long>(getpid())) return "";
+  }
+  return sock;
 }
 
-void NotifyServiceManager(const std::string& state) {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (!path || !*path) return;
+}  // namespace
+
+Result<bool> StartedByServiceManager() { return !OwnNotifySocket().empty(); }
+
+// systemd's notify protocol: one datagram "READY=1" or "STOPPING=1" to the
+// unix socket named by NOTIFY_SOCKET ("@" starts an abstract name).
+void ReportServiceState(ServiceState state) {
+  const std::string path = OwnNotifySocket();
+  if (path.empty()) return;
+  const std::string message = state == ServiceState::kReady ? "READY=1" : "STOPPING=1";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  size_t len = std::strlen(path);
-  if (len >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path, len);
+  if (path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.data(), path.size());
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract socket
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
   close(fd);
 }
 
@@ -95,13 +124,18 @@ struct InterruptWatch::Impl {
 };
 
 namespace {
-int interrupt_write_fd = -1;
+// The pipe end the signal handler writes to, or -1. A handler cannot take a
+// lock, so the descriptor is a lock-free atomic: set before the handlers
+// are installed and cleared after they are removed.
+std::atomic<int> interrupt_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnInterrupt(int) {
   int saved = errno;
-  if (interrupt_write_fd >= 0) {
+  int fd = interrupt_write_fd.load();
+  if (fd >= 0) {
     char b = 1;
-    [[maybe_unused]] ssize_t n = write(interrupt_write_fd, &b, 1);
+    [[maybe_unused]] ssize_t n = write(fd, &b, 1);
   }
   errno = saved;
 }
@@ -140,7 +174,7 @@ InterruptWatch::~InterruptWatch() {
 
 Result<std::string> HostName() {
   char buf[256];
-  if (gethostname(buf, sizeof buf) != 0) return Errorf("host name: %s", std::strerror(errno));
+  if (gethostname(buf, sizeof buf) != 0) return Errorf("host name: %s", posix::ErrnoText(errno));
   buf[sizeof buf - 1] = '\0';
   return std::string(buf);
 }

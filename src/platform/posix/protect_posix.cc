@@ -22,6 +22,8 @@
 #include "core/format.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_io.h"
+#include "platform/posix/protect_posix.h"
 #include "platform/protect.h"
 
 namespace tallywick {
@@ -34,8 +36,9 @@ constexpr size_t kTagSize = 16;
 constexpr const char* kKeyFile = "protect.key";
 constexpr const char* kMachineIdFile = "/etc/machine-id";
 
+// Guards testScope, which tests set while other threads may protect.
 std::mutex testScopeMu;
-std::optional<ProtectScope> testScope;  // guarded by testScopeMu
+std::optional<ProtectScope> testScope;
 
 // Wipes key material when it goes out of scope.
 struct Key {
@@ -71,17 +74,6 @@ Result<Key> readKey(const std::string& path) {
   return k;
 }
 
-Error writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New(std::strerror(errno));
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Puts a new random key in place unless another process got there first.
 // The key is written whole to a temporary file and linked to its name, which
 // fails when the name exists: every process ends up with the same key, and
@@ -96,21 +88,18 @@ Error createKey(const std::string& dir, const std::string& path) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());  // mode 0600
-  if (fd < 0) return Errorf("create %s: %s", tmpl, std::strerror(errno));
+  if (fd < 0) return Errorf("create %s: %s", tmpl, posix::ErrnoText(errno));
   std::string tmp(name.data());
-  Error err = writeAll(fd, fresh.bytes);
-  if (!err && fsync(fd) != 0) err = Error::New(std::strerror(errno));
-  if (close(fd) != 0 && !err) err = Error::New(std::strerror(errno));
+  Error err;
+  if (int e = posix::WriteAll(fd, fresh.bytes)) err = Error::New(posix::ErrnoText(e));
+  if (!err && fsync(fd) != 0) err = Error::New(posix::ErrnoText(errno));
+  if (close(fd) != 0 && !err) err = Error::New(posix::ErrnoText(errno));
   if (!err && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    err = Errorf("link %s: %s", path, std::strerror(errno));
+    err = Errorf("link %s: %s", path, posix::ErrnoText(errno));
   }
   unlink(tmp.c_str());
   if (err) return Errorf("writing the protection key %s: %w", path, err);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  posix::SyncDir(dir);  // best effort: the new name must survive a crash
   return {};
 }
 
@@ -196,7 +185,7 @@ Result<std::string> homeFolder(uid_t uid) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0) return Errorf("looking up user id %d: %s", uid, std::strerror(rc));
+    if (rc != 0) return Errorf("looking up user id %d: %s", uid, posix::ErrnoText(rc));
     if (!found || !pw.pw_dir || !*pw.pw_dir) return Errorf("user id %d has no home folder", uid);
     return std::string(pw.pw_dir);
   }

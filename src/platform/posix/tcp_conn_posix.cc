@@ -8,24 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "core/format.h"
+#include "platform/posix/posix_io.h"
 
 namespace tallywick {
 
 namespace {
 
-// The system's text for an errno value, lower-case like the rest of our
-// messages ("connection refused").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using posix::ErrnoText;
 
 // Splits "host:port" and "[v6]:port".
 bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
@@ -53,6 +47,12 @@ int PollTimeout(const std::optional<SteadyTime>& deadline) {
 
 }  // namespace
 
+struct TcpConn::Native {
+  int fd = -1;
+  int wake_read = -1;   // readable once Cancel ran
+  int wake_write = -1;
+};
+
 const Error& ErrIOTimeout() {
   static const Error e = Error::New("i/o timeout");
   return e;
@@ -63,13 +63,13 @@ const Error& ErrPeerClosed() {
   return e;
 }
 
-TcpConn::TcpConn(std::string address, int wake_read, int wake_write)
-    : address_(std::move(address)), wake_read_(wake_read), wake_write_(wake_write) {}
+TcpConn::TcpConn(std::string address, std::unique_ptr<Native> native)
+    : address_(std::move(address)), native_(std::move(native)) {}
 
 TcpConn::~TcpConn() {
-  if (fd_ >= 0) ::close(fd_);
-  ::close(wake_read_);
-  ::close(wake_write_);
+  if (native_->fd >= 0) ::close(native_->fd);
+  ::close(native_->wake_read);
+  ::close(native_->wake_write);
 }
 
 void TcpConn::Cancel() {
@@ -77,19 +77,20 @@ void TcpConn::Cancel() {
   // The byte is never read, so the wake end stays readable for every later
   // wait as well.
   char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(native_->wake_write, &b, 1);
 }
 
 Error TcpConn::opError(const char* op, int err) const {
   return Errorf("%s tcp %s: %s", op, address_, ErrnoText(err));
 }
 
-Error TcpConn::waitReady(short events, const char* op) const {
+Error TcpConn::waitReady(Ready what, const char* op) const {
+  const short events = what == Ready::kRead ? POLLIN : POLLOUT;
   for (;;) {
     if (canceled_.load()) return Errorf("%s tcp %s: %w", op, address_, ErrCanceled());
     int timeout = PollTimeout(deadline_);
     if (timeout == 0 && deadline_) return Errorf("%s tcp %s: %w", op, address_, ErrIOTimeout());
-    pollfd fds[2] = {{fd_, events, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{native_->fd, events, 0}, {native_->wake_read, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -106,14 +107,14 @@ Error TcpConn::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     if (canceled_.load()) return Errorf("write tcp %s: %w", address_, ErrCanceled());
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(native_->fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error e = waitReady(POLLOUT, "write")) return e;
+      if (Error e = waitReady(Ready::kWrite, "write")) return e;
       continue;
     }
     return opError("write", n < 0 ? errno : EPIPE);
@@ -126,8 +127,8 @@ Error TcpConn::ReadFull(std::span<uint8_t> buf) {
   while (done < buf.size()) {
     // Waiting first keeps the deadline and Cancel in force even when data
     // keeps arriving.
-    if (Error e = waitReady(POLLIN, "read")) return e;
-    ssize_t n = ::recv(fd_, buf.data() + done, buf.size() - done, 0);
+    if (Error e = waitReady(Ready::kRead, "read")) return e;
+    ssize_t n = ::recv(native_->fd, buf.data() + done, buf.size() - done, 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -140,7 +141,7 @@ Error TcpConn::ReadFull(std::span<uint8_t> buf) {
 }
 
 bool TcpConn::PeerClosed() const {
-  pollfd p = {fd_, POLLIN | POLLRDHUP, 0};
+  pollfd p = {native_->fd, POLLIN | POLLRDHUP, 0};
   int n;
   do {
     n = ::poll(&p, 1, 0);
@@ -151,7 +152,7 @@ bool TcpConn::PeerClosed() const {
   char b;
   ssize_t r;
   do {
-    r = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    r = ::recv(native_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r > 0) return false;  // data waiting; the side may still be open
   if (r == 0) return true;
@@ -165,7 +166,10 @@ Result<std::unique_ptr<TcpConn>> DialTCP(const Context& ctx, const std::string& 
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Errorf("dial tcp %s: %s", address, ErrnoText(errno));
-  std::unique_ptr<TcpConn> conn(new TcpConn(address, wake[0], wake[1]));
+  auto native = std::make_unique<TcpConn::Native>();
+  native->wake_read = wake[0];
+  native->wake_write = wake[1];
+  std::unique_ptr<TcpConn> conn(new TcpConn(address, std::move(native)));
   conn->SetDeadline(ctx.Deadline());
   TcpConn* c = conn.get();
   auto reg = ctx.OnCancel([c] { c->Cancel(); });
@@ -190,15 +194,15 @@ Result<std::unique_ptr<TcpConn>> DialTCP(const Context& ctx, const std::string& 
       last = Errorf("dial tcp %s: socket: %s", address, ErrnoText(errno));
       continue;
     }
-    if (c->fd_ >= 0) ::close(c->fd_);
-    c->fd_ = fd;
+    if (c->native_->fd >= 0) ::close(c->native_->fd);
+    c->native_->fd = fd;
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno != EINPROGRESS) {
       last = Errorf("dial tcp %s: connect: %s", address, ErrnoText(errno));
       continue;
     }
     if (r != 0) {
-      if (Error e = c->waitReady(POLLOUT, "dial")) return e;  // timeout or cancel ends every try
+      if (Error e = c->waitReady(TcpConn::Ready::kWrite, "dial")) return e;  // timeout or cancel ends every try
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

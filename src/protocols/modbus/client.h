@@ -48,6 +48,9 @@ class ModbusClient {
   // whole exchange.
   Result<std::vector<uint8_t>> request(const Context& ctx, uint8_t function, int address, int count);
 
+  // Guards conn and txID and holds one exchange at a time on the
+  // connection. Address, Unit, Timeout and dial are read without it: they
+  // are set before the first request and never change afterwards.
   std::mutex mu;
   std::unique_ptr<TcpConn> conn;  // absent until the first request and after a failure
   uint16_t txID = 0;              // transaction id of the last request

@@ -1,0 +1,2 @@
+// The platform layer may use the system's headers.
+#include <unistd.h>

@@ -1,0 +1,3 @@
+// A file of the wrong kind: the check must refuse it.
+#include <string>
+#  include <sys/stat.h>
