@@ -66,7 +66,9 @@ std::optional<ServerUrl> ParseServerUrl(std::string_view s) {
   return u;
 }
 
-bool IsLocalServerName(std::string_view hostname) { return hostname == "localhost" || hostname == "127.0.0.1"; }
+bool IsLocalServerName(std::string_view hostname) {
+  return hostname == "localhost" || hostname == "127.0.0.1";
+}
 
 bool SchemeAllowed(const ServerUrl& url) {
   return url.scheme == "https" || (url.scheme == "http" && IsLocalServerName(url.hostname));

@@ -9,7 +9,7 @@ namespace tallywick::platform {
 
 // A moment on the computer's wall clock.
 struct LocalTime {
-  std::tm fields{};          // calendar fields, as strftime takes them
+  std::tm fields{};             // calendar fields, as strftime takes them
   long utc_offset_seconds = 0;  // the zone's offset at that moment, east of UTC positive
 };
 

@@ -1,6 +1,8 @@
 // The agent started by a service manager (systemd, Type=notify): the test
 // plays the manager's notify socket and checks what the agent reports, and
 // that the data folder is secured at the start.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,9 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/free_port.h"
 #include "support/subprocess.h"
@@ -185,7 +184,8 @@ TEST_F(ServiceManager, AFailedStartNeverReportsReady) {
   auto r = testsupport::RunProgram({kAgent}, Env(socket), 30s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(manager.Next(200ms), std::nullopt);
-  EXPECT_NE(Log().find("stopped: the setup page could not use 127.0.0.1:" + std::to_string(port)), std::string::npos)
+  EXPECT_NE(Log().find("stopped: the setup page could not use 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
       << Log();
 }
 

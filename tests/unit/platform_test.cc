@@ -1,5 +1,8 @@
 // The platform layer's POSIX implementation: files, folders, addresses and
 // the securing of the data folder.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/platform.h"
 #include "support/subprocess.h"
 
 namespace tallywick {
@@ -65,7 +65,8 @@ TEST_F(PlatformFiles, ListDirTellsFoldersFromFilesAndLinks) {
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& e : *entries) got.emplace_back(e.name, e.is_dir);
   std::sort(got.begin(), got.end());
-  std::vector<std::pair<std::string, bool>> want = {{"file.txt", false}, {"folder", true}, {"link-to-folder", false}};
+  std::vector<std::pair<std::string, bool>> want = {
+      {"file.txt", false}, {"folder", true}, {"link-to-folder", false}};
   EXPECT_EQ(got, want);
 
   EXPECT_FALSE(RemoveFile(dir_ + "/link-to-folder"));
@@ -102,20 +103,13 @@ TEST(PlatformNet, TellsAddressesAndLoopbackApart) {
     std::string host;
     bool ip, loopback;
   } cases[] = {
-      {"127.0.0.1", true, true},
-      {"127.255.0.9", true, true},
-      {"::1", true, true},
-      {"::ffff:127.0.0.1", true, true},
-      {"10.0.0.1", true, false},
-      {"0.0.0.0", true, false},
-      {"fe80::1", true, false},
-      {"::ffff:10.0.0.1", true, false},
-      {"localhost", false, false},
-      {"plc-7.local", false, false},
-      {"127.0.0.1.", false, false},
-      {"1.2.3", false, false},
-      {"", false, false},
-      {std::string("127.0.0.1\0x", 11), false, false},
+      {"127.0.0.1", true, true},    {"127.255.0.9", true, true},
+      {"::1", true, true},          {"::ffff:127.0.0.1", true, true},
+      {"10.0.0.1", true, false},    {"0.0.0.0", true, false},
+      {"fe80::1", true, false},     {"::ffff:10.0.0.1", true, false},
+      {"localhost", false, false},  {"plc-7.local", false, false},
+      {"127.0.0.1.", false, false}, {"1.2.3", false, false},
+      {"", false, false},           {std::string("127.0.0.1\0x", 11), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::IsIPAddress(c.host), c.ip) << c.host;

@@ -53,16 +53,11 @@ TEST(ServerUrl, SettingsAndClientAgreeOnPlainHttp) {
     std::string server;
     bool allowed;
   } cases[] = {
-      {"https://app.example.com", true},
-      {"https://10.0.0.1:8443", true},
-      {"http://localhost:9000", true},
-      {"http://127.0.0.1:9000", true},
-      {"http://LOCALHOST:9000", false},
-      {"http://localhost.example.com", false},
-      {"http://127.0.0.2:9000", false},
-      {"http://[::1]:9000", false},
-      {"http://10.0.0.1:9000", false},
-      {"ftp://127.0.0.1", false},
+      {"https://app.example.com", true}, {"https://10.0.0.1:8443", true},
+      {"http://localhost:9000", true},   {"http://127.0.0.1:9000", true},
+      {"http://LOCALHOST:9000", false},  {"http://localhost.example.com", false},
+      {"http://127.0.0.2:9000", false},  {"http://[::1]:9000", false},
+      {"http://10.0.0.1:9000", false},   {"ftp://127.0.0.1", false},
   };
   Context stopped = Context::Background().WithCancel();
   stopped.Cancel();  // nothing may reach the network: an allowed address stops at the context

@@ -39,8 +39,9 @@ TEST(Utf8, DecodesWellFormedSequencesAndRefusesTheRest) {
       {"cut two-byte", "\xC3", 0},
       {"cut three-byte", "\xE2\x82", 0},
       {"cut four-byte", "\xF0\x9F\x98", 0},
-      {"lead then ascii", "\xC3"
-                          "A",
+      {"lead then ascii",
+       "\xC3"
+       "A",
        0},
   };
   for (const auto& c : cases) {
@@ -65,13 +66,21 @@ TEST(Utf8, CountsEachInvalidByteAsOne) {
       {"Ger\xC3\xA4t", 5},
       {"\xF0\x9F\x98\x80!", 2},
       {"\x80\x80\x80", 3},
-      {"\xE2\x82", 2},       // a cut sequence: two invalid bytes
-      {"\xC0\xAF" "a", 3},   // an overlong form: two invalid bytes
-      {"\xED\xA0\x80", 3},   // a surrogate: three
+      {"\xE2\x82", 2},  // a cut sequence: two invalid bytes
+      {"\xC0\xAF"
+       "a",
+       3},                  // an overlong form: two invalid bytes
+      {"\xED\xA0\x80", 3},  // a surrogate: three
   };
   for (const auto& c : cases) EXPECT_EQ(CountCodePoints(c.text), c.count) << Quote(c.text);
-  EXPECT_EQ(NextCodePoint("\xE2\x82\xAC" "x", 0), 3u);
-  EXPECT_EQ(NextCodePoint("\xE2\x82" "x", 0), 1u);
+  EXPECT_EQ(NextCodePoint("\xE2\x82\xAC"
+                          "x",
+                          0),
+            3u);
+  EXPECT_EQ(NextCodePoint("\xE2\x82"
+                          "x",
+                          0),
+            1u);
 }
 
 // Every user of the decoder treats a malformed sequence the same way: as

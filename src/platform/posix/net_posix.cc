@@ -1,5 +1,3 @@
-#include "platform/net.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "platform/net.h"
 #include "platform/posix/posix_io.h"
 
 namespace tallywick::platform {
@@ -53,7 +52,8 @@ Error ProbeLoopbackBind(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Error err;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = Errorf("bind: %s", posix::ErrnoText(errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    err = Errorf("bind: %s", posix::ErrnoText(errno));
   close(fd);
   return err;
 }
