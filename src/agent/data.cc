@@ -1,18 +1,14 @@
 #include "agent/data.h"
 
 #include "link/client.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
 namespace {
 
 std::string StatusLabel(const std::string& status) {
-  static const std::pair<const char*, const char*> labels[] = {{"run", "Run"},      {"idle", "Idle"},
-                                                               {"down", "Down"},    {"setup", "Setup"},
-                                                               {"wait", "Waiting"}, {"off", "Off"}};
-  for (const auto& [value, label] : labels) {
-    if (status == value) return label;
-  }
-  return status;
+  const StatusKind* k = statusKind(status);
+  return k ? std::string(k->label) : status;
 }
 
 }  // namespace

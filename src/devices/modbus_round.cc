@@ -7,10 +7,8 @@ namespace tallywick {
 namespace {
 
 ModbusArea ToModbusArea(const Area& area) {
-  if (area.value == "coil") return ModbusArea::kCoil;
-  if (area.value == "discrete") return ModbusArea::kDiscrete;
-  if (area.value == "input") return ModbusArea::kInput;
-  return ModbusArea::kHolding;
+  const AreaKind* a = areaKind(area.value);
+  return a ? a->modbus : ModbusArea::kHolding;
 }
 
 class ModbusRound : public Round {

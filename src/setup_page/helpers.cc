@@ -54,9 +54,8 @@ std::string utility(std::string_view key) {
 }
 
 std::string fieldword(std::string_view kind) {
-  if (kind == "logix") return "tag";
-  if (kind == "opcua") return "node id";
-  return "address";
+  const ConnectionType* t = connectionType(kind);
+  return std::string(t ? t->fieldWord : "address");
 }
 
 std::vector<int> meterevery() { return {5, 10, 15, 30, 60}; }
@@ -74,23 +73,32 @@ std::string fill(std::string_view tag, std::string_view type_name) {
   return std::string(tag) + (array(type_name) ? "[0]" : ".");
 }
 
-bool bitarea(std::string_view area) { return area == "coil" || area == "discrete"; }
+bool bitarea(std::string_view area) {
+  const AreaKind* a = areaKind(area);
+  return a && a->bits;
+}
 
 std::string areatype(std::string_view area) { return bitarea(area) ? "bool" : "uint16"; }
 
 std::string arealabel(std::string_view area) {
-  if (area == "holding") return "Holding register";
-  if (area == "input") return "Input register";
-  if (area == "coil") return "Coil";
-  if (area == "discrete") return "Discrete input";
-  return "";
+  const AreaKind* a = areaKind(area);
+  return std::string(a ? a->label : "");
 }
 
+namespace {
+
+// An option list drawn from a table of words.
+template <class Row, class Label>
+std::vector<option> optionsOf(std::span<const Row> rows, Label label) {
+  std::vector<option> out;
+  for (const Row& r : rows) out.push_back({std::string(r.id), std::string(label(r))});
+  return out;
+}
+
+}  // namespace
+
 const std::vector<option>& areas() {
-  static const std::vector<option> t = {{"holding", "Holding register (4xxxx)"},
-                                        {"input", "Input register (3xxxx)"},
-                                        {"coil", "Coil (0xxxx)"},
-                                        {"discrete", "Discrete input (1xxxx)"}};
+  static const std::vector<option> t = optionsOf(areaKinds(), [](const AreaKind& a) { return a.option; });
   return t;
 }
 
@@ -100,23 +108,16 @@ const std::vector<option>& registers() {
 }
 
 const std::vector<option>& types() {
-  static const std::vector<option> t = {{"uint16", "16-bit whole number"},
-                                        {"int16", "16-bit signed"},
-                                        {"uint32", "32-bit whole number"},
-                                        {"int32", "32-bit signed"},
-                                        {"float32", "32-bit decimal (float)"},
-                                        {"uint64", "64-bit whole number"},
-                                        {"int64", "64-bit signed"},
-                                        {"float64", "64-bit decimal (double)"},
-                                        {"bool", "On/off"}};
+  static const std::vector<option> t =
+      optionsOf(dataTypeKinds(), [](const DataTypeKind& d) { return d.label; });
   return t;
 }
 
 const std::vector<option>& counters() {
   static const std::vector<option> t = [] {
     std::vector<option> out;
-    for (const auto& o : types()) {
-      if (o.Value == "uint16" || o.Value == "uint32" || o.Value == "uint64") out.push_back(o);
+    for (const DataTypeKind& d : dataTypeKinds()) {
+      if (d.counter) out.push_back({std::string(d.id), std::string(d.label)});
     }
     return out;
   }();
@@ -124,20 +125,18 @@ const std::vector<option>& counters() {
 }
 
 const std::vector<option>& tests() {
-  static const std::vector<option> t = {
-      {"on", "is on (not 0)"}, {"off", "is off (0)"}, {"eq", "equals"}, {"ne", "does not equal"}};
+  static const std::vector<option> t = optionsOf(testKinds(), [](const TestKind& k) { return k.label; });
   return t;
 }
 
 const std::vector<option>& statuses() {
-  static const std::vector<option> t = {{"run", "Run"},     {"idle", "Idle"},    {"down", "Down"},
-                                        {"setup", "Setup"}, {"wait", "Waiting"}, {"off", "Off"}};
+  static const std::vector<option> t = optionsOf(statusKinds(), [](const StatusKind& k) { return k.label; });
   return t;
 }
 
 const std::vector<option>& kinds() {
-  static const std::vector<option> t = {
-      {"modbus", "Modbus TCP"}, {"opcua", "OPC UA"}, {"logix", "ControlLogix"}, {"s7", "Siemens S7"}};
+  static const std::vector<option> t =
+      optionsOf(connectionTypes(), [](const ConnectionType& c) { return c.label; });
   return t;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/timefmt.h"
 #include "agent/snapshot.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
 
@@ -37,10 +38,6 @@ std::string fieldword(std::string_view kind);
 // The send intervals offered for a meter, in seconds.
 std::vector<int> meterevery();
 inline int inc(int n) { return n + 1; }
-// The display name of a connection type.
-std::string typeName(std::string_view kind);
-// Types whose points are named and can hold text.
-bool named(std::string_view kind);
 // How to install a newer version.
 std::string updatehow();
 // The most S7 addresses read at a time.

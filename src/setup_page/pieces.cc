@@ -12,12 +12,8 @@ void drawSelect(Html& h, const selectField& f) {
 }
 
 void drawPointHeads(Html& h, std::string_view kind) {
-  if (kind == "opcua") {
-    h.Elem("th", "Node id");
-  } else if (kind == "logix") {
-    h.Elem("th", "Tag");
-  } else if (kind == "s7") {
-    h.Elem("th", "Address");
+  if (const ConnectionType* t = connectionType(kind); t && t->named) {
+    h.Elem("th", t->pointHead);
   } else {
     h.Elem("th", "Register type").Elem("th", "Address").Elem("th", "Data type");
   }

@@ -5,14 +5,6 @@
 namespace tallywick {
 namespace {
 
-// The base of the six-digit classic numbers of an area.
-int64_t ClassicBase(const std::string& area) {
-  if (area == "discrete") return 100000;
-  if (area == "input") return 300000;
-  if (area == "holding") return 400000;
-  return 0;  // coils and unknown areas
-}
-
 void AddMappingPoints(const Mapping& m, std::vector<Point>& out) {
   for (const Rule& r : m.Rules) out.push_back(r.Point);
   for (const auto* p : {&m.Cycles, &m.Bad, &m.Part}) {
@@ -23,39 +15,32 @@ void AddMappingPoints(const Mapping& m, std::vector<Point>& out) {
 
 }  // namespace
 
-bool Area::valid() const {
-  return value == "holding" || value == "input" || value == "coil" || value == "discrete";
+bool Area::valid() const { return areaKind(value) != nullptr; }
+
+bool Area::bits() const {
+  const AreaKind* a = areaKind(value);
+  return a && a->bits;
 }
 
-bool Area::bits() const { return value == "coil" || value == "discrete"; }
-
 int Area::function() const {
-  if (value == "holding") return 3;
-  if (value == "coil") return 1;
-  if (value == "discrete") return 2;
-  return 4;
+  const AreaKind* a = areaKind(value);
+  return a ? ReadFunction(a->modbus) : 4;
 }
 
 int64_t Area::classic(int64_t offset) const {
-  int64_t base = ClassicBase(value);
+  const AreaKind* a = areaKind(value);
+  int64_t base = a ? a->classicBase : 0;
   if (offset <= 9998) base /= 10;
   // Wrapping arithmetic: an absurd offset from a hand-edited file must not
   // overflow; validation refuses it anyway.
   return static_cast<int64_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(base) + 1);
 }
 
-bool DataType::valid() const {
-  for (const char* t :
-       {"uint16", "int16", "uint32", "int32", "float32", "uint64", "int64", "float64", "bool"}) {
-    if (value == t) return true;
-  }
-  return false;
-}
+bool DataType::valid() const { return dataTypeKind(value) != nullptr; }
 
 int DataType::words() const {
-  if (value == "uint32" || value == "int32" || value == "float32") return 2;
-  if (value == "uint64" || value == "int64" || value == "float64") return 4;
-  return 1;
+  const DataTypeKind* t = dataTypeKind(value);
+  return t ? t->words : 1;
 }
 
 std::string Point::String() const {
@@ -114,17 +99,5 @@ std::vector<std::string> Sources::usedBy(std::string_view id) const {
 // The records own all their data, so a copy is already deep; the maps are
 // never absent in this representation.
 Sources Sources::clone() const { return *this; }
-
-// The page's name of a connection type.
-std::string typeName(std::string_view kind) {
-  if (kind == "s7") return "Siemens S7";
-  if (kind == "logix") return "ControlLogix";
-  if (kind == "opcua") return "OPC UA";
-  return "Modbus TCP";
-}
-
-// Connection types whose points are named (nodes, tags, addresses) rather
-// than numbered registers.
-bool named(std::string_view kind) { return kind == "opcua" || kind == "logix" || kind == "s7"; }
 
 }  // namespace tallywick

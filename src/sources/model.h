@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
 
@@ -71,11 +72,6 @@ struct Point {
   // shown to the user unchanged.
   Error validate(std::string_view type) const;
 
-  // Checks owned by the protocol modules, called by validate.
-  Error validateTag() const;   // Logix
-  Error validateS7() const;    // S7
-  Error validateNode() const;  // OPC UA
-
   friend bool operator==(const Point&, const Point&) = default;
 };
 
@@ -103,11 +99,6 @@ struct Connection {
   std::string address() const;
   // Checks the record; the error's text is shown to the user unchanged.
   Error validate() const;
-
-  // Checks owned by the protocol modules, called by validate after the name.
-  Error validateLogix() const;
-  Error validateS7() const;
-  Error validateOPCUA() const;
 
   friend bool operator==(const Connection&, const Connection&) = default;
 };
@@ -182,12 +173,6 @@ struct Sources {
   friend bool operator==(const Sources&, const Sources&) = default;
 };
 
-// The label of a connection type; "Modbus TCP" for a type it does not know.
-// Defined beside the setup page's option tables, which also label types.
-std::string typeName(std::string_view kind);
-// True for the types whose points are found by name ("opcua", "logix", "s7").
-// Defined beside the setup page's option tables.
-bool named(std::string_view kind);
 // True for an IP address literal or a plain host name (letters, digits,
 // dots and hyphens, starting with a letter or digit, 253 at most).
 bool validHost(std::string_view host);

@@ -125,7 +125,7 @@ std::optional<uint16_t> Reader::Raw(const Area& area, int64_t address) const {
 }
 
 std::string Reader::nodeKey(const std::string& node) const {
-  if (conn_.Type == "logix") {
+  if (const ConnectionType* t = connectionType(conn_.Type); t && t->caseless) {
     std::string key = node;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return key;

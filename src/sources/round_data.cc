@@ -1,18 +1,13 @@
 #include "protocols/modbus/decode.h"
 #include "sources/round.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
 namespace {
 
 ModbusType ToModbusType(const DataType& type) {
-  static const std::pair<const char*, ModbusType> types[] = {
-      {"uint16", ModbusType::kUint16}, {"int16", ModbusType::kInt16},     {"uint32", ModbusType::kUint32},
-      {"int32", ModbusType::kInt32},   {"float32", ModbusType::kFloat32}, {"uint64", ModbusType::kUint64},
-      {"int64", ModbusType::kInt64},   {"float64", ModbusType::kFloat64}, {"bool", ModbusType::kBool}};
-  for (const auto& [name, t] : types) {
-    if (type.value == name) return t;
-  }
-  return ModbusType::kUint64;
+  const DataTypeKind* t = dataTypeKind(type.value);
+  return t ? t->modbus : ModbusType::kUint64;
 }
 
 constexpr const char* kNotReadYet = "not read yet";

@@ -3,7 +3,6 @@
 // shows unchanged.
 #include <re2/re2.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "core/format.h"
@@ -30,24 +29,50 @@ const RE2& MetricNamePattern() {
 
 bool IsIP(std::string_view host) { return platform::IsIPAddress(host); }
 
-bool OneOf(std::initializer_list<const char*> values, std::string_view value) {
-  for (const char* v : values) {
-    if (value == v) return true;
-  }
-  return false;
+bool IsStatus(std::string_view s) { return statusKind(s) != nullptr; }
+bool IsTest(std::string_view t) { return testKind(t) != nullptr; }
+bool IsCounterType(const DataType& t) {
+  const DataTypeKind* k = dataTypeKind(t.value);
+  return k && k->counter;
 }
 
-bool IsStatus(std::string_view s) { return OneOf({"run", "idle", "down", "setup", "wait", "off"}, s); }
-bool IsTest(std::string_view t) { return OneOf({"on", "off", "eq", "ne"}, t); }
-bool IsCounterType(const DataType& t) { return OneOf({"uint16", "uint32", "uint64"}, t.value); }
+// "pick Modbus TCP, OPC UA, ControlLogix or Siemens S7", from the table.
+std::string PickTypeText() {
+  std::string out = "pick ";
+  const auto types = connectionTypes();
+  for (size_t i = 0; i < types.size(); i++) {
+    if (i > 0) out += i + 1 == types.size() ? " or " : ", ";
+    out += types[i].label;
+  }
+  return out;
+}
 
-Error ValidateModbus(const Connection& c) {
+}  // namespace
+
+Error checkModbusConnection(const Connection& c) {
   if (!validHost(c.Host)) return Errorf("%q is not an IP address or host name", c.Host);
   if (c.Port < 1 || c.Port > 65535)
     return Error::New("the port must be between 1 and 65535 (Modbus uses 502)");
   if (c.Unit < 0 || c.Unit > 255) return Error::New("the unit id must be between 0 and 255");
   return {};
 }
+
+Error checkModbusPoint(const Point& p) {
+  if (!p.Node.empty()) return Error::New("Modbus values are found by address, not node id or tag");
+  if (!p.Area.valid()) return Error::New("pick a register type");
+  if (!p.Type.valid()) return Error::New("pick a data type");
+  if (p.Area.bits() && p.Type.value != "bool") {
+    return Error::New("coils and discrete inputs are on or off: use the on/off data type");
+  }
+  // The last register read must not lie beyond 65535; Offset is checked
+  // first so that the sum cannot overflow.
+  if (p.Offset < 0 || p.Offset > 65536 || p.Offset + p.Type.words() > 65536) {
+    return Error::New("the address must be between 0 and 65535");
+  }
+  return {};
+}
+
+namespace {
 
 // The two counts: a Modbus count must be an unsigned whole number.
 Error ValidateCount(const char* label, const Point& p, std::string_view type) {
@@ -85,40 +110,21 @@ Error Connection::validate() const {
   if (TrimSpace(Name).empty() || Name.size() > kMaxNameBytes) {
     return Error::New("give the connection a name of up to 60 characters");
   }
-  Error e;
-  if (Type == "logix") {
-    e = validateLogix();
-  } else if (Type == "opcua") {
-    e = validateOPCUA();
-  } else if (Type == "s7") {
-    e = validateS7();
-  } else if (Type == "modbus") {
-    e = ValidateModbus(*this);
-  } else {
-    return Error::New("pick Modbus TCP, OPC UA, ControlLogix or Siemens S7");
+  const ConnectionType* type = connectionType(Type);
+  if (!type) return Error::New(PickTypeText());
+  if (type->checkConnection) {
+    if (Error e = type->checkConnection(*this)) return e;
   }
-  if (e) return e;
   // Every type polls; a reader is never asked to spin.
   if (PollMS < kMinPollMS || PollMS > kMaxPollMS) return Error::New("read every 100 ms to 60 s");
   return {};
 }
 
 Error Point::validate(std::string_view type) const {
-  if (type == "s7") return validateS7();
-  if (type == "logix") return validateTag();
-  if (type == "opcua") return validateNode();
-  if (!Node.empty()) return Error::New("Modbus values are found by address, not node id or tag");
-  if (!Area.valid()) return Error::New("pick a register type");
-  if (!Type.valid()) return Error::New("pick a data type");
-  if (Area.bits() && Type.value != "bool") {
-    return Error::New("coils and discrete inputs are on or off: use the on/off data type");
-  }
-  // The last register read must not lie beyond 65535; Offset is checked
-  // first so that the sum cannot overflow.
-  if (Offset < 0 || Offset > 65536 || Offset + Type.words() > 65536) {
-    return Error::New("the address must be between 0 and 65535");
-  }
-  return {};
+  // An unknown type is read as Modbus, as everywhere else.
+  const ConnectionType* t = connectionType(type);
+  if (!t) t = &connectionTypes()[0];
+  return t->checkPoint ? t->checkPoint(*this) : Error{};
 }
 
 Error Mapping::validate(const Sources& sources) const {
