@@ -5,6 +5,7 @@
 #include "setup_page/guard.h"
 #include "core/random_hex.h"
 #include "setup_page/http_server.h"
+#include "setup_page/task_pool.h"
 #include "platform/net.h"
 
 namespace tallywick {
@@ -49,7 +50,8 @@ std::unique_ptr<httplib::Server> newSetupServer(const SetupSite& site) {
 std::unique_ptr<httplib::Server> newSetupServer(
     std::function<void(const httplib::Request&, httplib::Response&)> handler) {
   std::unique_ptr<httplib::Server> server = std::make_unique<SetupHttpServer>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(kSetupThreads); };
+  // Threads come with requests and go after a minute without work.
+  server->new_task_queue = [] { return new OnDemandPool(kSetupThreads, std::chrono::minutes(1)); };
   server->set_read_timeout(std::chrono::seconds(5));
   // httplib lets an idle kept-alive connection hold up stop() until this
   // runs out; a browser tab left open would delay every shutdown by it.

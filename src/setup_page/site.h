@@ -21,7 +21,8 @@ struct Response;
 
 namespace tallywick {
 
-// Threads serving requests: enough for a person with several tabs open.
+// Threads serving requests at most: enough for a person with several tabs
+// open. They are started as requests come and end when idle.
 // Every open live stream holds one for as long as its page is open, and a
 // browser keeps a few more connections alive between requests.
 inline constexpr size_t kSetupThreads = 24;
