@@ -12,6 +12,10 @@
 //   agent_poll_bench [--seconds 30] [--connections 20] [--poll-ms 100]
 //                    [--warmup 3] [--agent PATH]
 //
+// Afterwards a plain libmodbus client loop (bench/libmodbus_loop.cc) sends
+// the same distinct requests at the same period to the same servers for the
+// same time, and its CPU is printed beside the agent's with their ratio.
+//
 // --connections 0 keeps the 20 paired machines but reads nothing: the
 // agent's idle cost, for comparison.
 #include <signal.h>
@@ -25,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "core/context.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "link/saved.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -43,6 +50,9 @@
 #include "support/subprocess.h"
 #include "support/test_values.h"
 
+#ifndef TALLYWICK_LIBMODBUS_LOOP
+#define TALLYWICK_LIBMODBUS_LOOP ""
+#endif
 #ifndef TALLYWICK_AGENT_BINARY
 #define TALLYWICK_AGENT_BINARY "tallywick-agent"
 #endif
@@ -273,12 +283,44 @@ int Run(const Options& o) {
   const long long ivcs = ThreadsSum(pid, "nonvoluntary_ctxt_switches") - ivcs0;
   const long long rss = StatusField(pid, "VmRSS"), hwm = StatusField(pid, "VmHWM");
   const long long threads = StatusField(pid, "Threads");
+  const long long anon = StatusField(pid, "RssAnon"), file = StatusField(pid, "RssFile");
 
   agent.Signal(SIGTERM);
   const auto status = agent.Wait(20s);
+  // What the agent cost as a child, so the loop's share can be told apart.
+  rusage ac{};
+  getrusage(RUSAGE_CHILDREN, &ac);
+  const double agent_children_cpu = static_cast<double>(ac.ru_utime.tv_sec + ac.ru_stime.tv_sec) +
+                                    static_cast<double>(ac.ru_utime.tv_usec + ac.ru_stime.tv_usec) / 1e6;
   const std::string log = agent.out() + agent.err();
   size_t cant_read = 0;
   for (size_t at = 0; (at = log.find("can't read", at)) != std::string::npos; at++) cant_read++;
+
+  // The same distinct requests, sent by a plain libmodbus loop at the same
+  // period, measured the same way: the floor the agent is compared with.
+  double loop_cpu = -1;
+  std::string loop_out;
+  if (std::string(TALLYWICK_LIBMODBUS_LOOP).empty() || o.connections == 0) {
+    loop_out = "not built (libmodbus-dev missing) or nothing to read";
+  } else {
+    std::vector<std::string> argv = {TALLYWICK_LIBMODBUS_LOOP, std::to_string(o.pollMs),
+                                     std::to_string(o.seconds)};
+    for (const auto& d : devices) {
+      std::set<std::tuple<int, int, int>> seen;
+      for (const auto& r : d->server().requests()) seen.insert({r.function, r.address, r.quantity});
+      for (const auto& [f, a, q] : seen) argv.push_back(Sprintf("%d:%d:%d:%d", d->server().port(), f, a, q));
+    }
+    const size_t loop_req0 = requests();
+    testsupport::Subprocess loop(argv);
+    auto loop_status = loop.Wait(std::chrono::seconds(o.seconds + 10));
+    // The child has ended: its CPU is in our children's usage.
+    rusage ch{};
+    getrusage(RUSAGE_CHILDREN, &ch);
+    loop_cpu = static_cast<double>(ch.ru_utime.tv_sec + ch.ru_stime.tv_sec) +
+               static_cast<double>(ch.ru_utime.tv_usec + ch.ru_stime.tv_usec) / 1e6 - agent_children_cpu;
+    loop_out = Sprintf("%s, %d requests served, exit %s", TrimSpace(loop.out()), requests() - loop_req0,
+                       loop_status ? std::to_string(*loop_status) : "none");
+  }
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -289,6 +331,7 @@ int Run(const Options& o) {
               1000 * cpu / wall, 100 * cpu / wall);
   std::printf("agent VmRSS               %lld kB at the end, %lld kB highest sample\n", rss, rss_max);
   std::printf("agent VmHWM               %lld kB\n", hwm);
+  std::printf("agent RssAnon, RssFile     %lld kB, %lld kB\n", anon, file);
   std::printf("agent threads             %lld at the end\n", threads);
   std::printf("agent context switches    %.0f voluntary, %.0f involuntary per second (live threads)\n",
               vcs / wall, ivcs / wall);
@@ -298,6 +341,13 @@ int Run(const Options& o) {
   std::printf("\"can't read\" log lines    %zu\n", cant_read);
   std::printf("bench process CPU         %.1f ms per wall second (servers, fake service)\n",
               1000 * self / wall);
+  if (loop_cpu >= 0) {
+    std::printf("libmodbus loop CPU        %.3f s = %.1f ms per wall second (%s)\n", loop_cpu,
+                1000 * loop_cpu / o.seconds, loop_out.c_str());
+    std::printf("agent / libmodbus loop    %.1fx CPU\n", cpu / loop_cpu);
+  } else {
+    std::printf("libmodbus loop            %s\n", loop_out.c_str());
+  }
   std::printf("load average at the end   %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("agent exit status         %s\n",
               status ? std::to_string(*status).c_str() : "still running (killed)");
