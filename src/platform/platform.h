@@ -49,6 +49,10 @@ Result<std::string> HostName();
 // "/": "linux/amd64", "windows/amd64".
 std::string OsArch();
 
+// Keeps the process's memory small for a program that runs for months with
+// a thread per device: called once at start, before other threads exist.
+void LimitMemoryPools();
+
 // Joins two path pieces with the platform's separator.
 std::string JoinPath(const std::string& dir, const std::string& name);
 

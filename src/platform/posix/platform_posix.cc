@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,17 @@ std::string OsArch() {
 #else
   return std::string("unknown/") + arch;
 #endif
+}
+
+}  // namespace tallywick::platform
+
+namespace tallywick::platform {
+
+void LimitMemoryPools() {
+  // glibc gives each thread that allocates its own arena, which stays
+  // mapped: with a reader per connection that is most of the process's
+  // private memory. Two arenas serve this program's light load.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace tallywick::platform
