@@ -10,12 +10,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+void Put16(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
 // An acknowledgement PDU as a PLC sends it: 12-byte header, then the
 // parameter and data parts, with the lengths the header names.
 Bytes AckData(uint16_t ref, Bytes param, Bytes data, uint8_t errClass = 0, uint8_t errCode = 0) {
-  Bytes p = {0x32, 0x03, 0x00, 0x00, static_cast<uint8_t>(ref >> 8), static_cast<uint8_t>(ref),
-             static_cast<uint8_t>(param.size() >> 8), static_cast<uint8_t>(param.size()),
-             static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()), errClass, errCode};
+  Bytes p = {0x32, 0x03, 0x00, 0x00};
+  Put16(p, ref);
+  Put16(p, param.size());
+  Put16(p, data.size());
+  p.push_back(errClass);
+  p.push_back(errCode);
   p.insert(p.end(), param.begin(), param.end());
   p.insert(p.end(), data.begin(), data.end());
   return p;
@@ -53,9 +61,9 @@ TEST(S7Frame, ConnectRequestBytes) {
 }
 
 TEST(S7Frame, SetupRequestBytes) {
-  Bytes want = {0x03, 0x00, 0x00, 0x19, 0x02, 0xF0, 0x80,                          // TPKT, COTP DT
-                0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x08, 0x00, 0x00,        // job, ref 5
-                0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0xC0};                   // PDU 960
+  Bytes want = {0x03, 0x00, 0x00, 0x19, 0x02, 0xF0, 0x80,                    // TPKT, COTP DT
+                0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x08, 0x00, 0x00,  // job, ref 5
+                0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0xC0};             // PDU 960
   EXPECT_EQ(BuildSetupRequest(5, 960), want);
 }
 
@@ -104,7 +112,8 @@ TEST(S7Frame, RequestRefusals) {
     bool notAvailable;
     const char* text;
   } cases[] = {
-      {0x81, 0x04, true, "s7: the PLC refused the request: function not available (error class 0x81, code 0x04)"},
+      {0x81, 0x04, true,
+       "s7: the PLC refused the request: function not available (error class 0x81, code 0x04)"},
       {0x85, 0x00, false, "s7: the PLC refused the request: the request is longer than the PDU"},
       {0xD2, 0x09, false, "s7: the PLC refused the request: function refused (error class 0xd2, code 0x09)"},
       {0x81, 0x05, false, "function refused (error class 0x81, code 0x05)"},
@@ -178,15 +187,19 @@ TEST(S7Frame, BrokenReadAnswers) {
       {"one item for two", AckData(9, {0x04, 0x01}, okItem), "holds 1 items, 2 were asked for"},
       {"data ends in a header", AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x10, 0, 1, 0xFF, 0x04}),
        "ends inside item 2"},
-      {"length past the end", AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x10, 0, 1, 0xFF, 0x04, 0xFF, 0xF0, 0}),
+      {"length past the end",
+       AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x10, 0, 1, 0xFF, 0x04, 0xFF, 0xF0, 0}),
        "item 2 carries 8190 bytes, 2 were asked for"},
-      {"too few bytes", AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x08, 0, 0, 0xFF, 0x04, 0x00, 0x10, 0, 1}),
+      {"too few bytes",
+       AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x08, 0, 0, 0xFF, 0x04, 0x00, 0x10, 0, 1}),
        "item 1 carries 1 bytes, 2 were asked for"},
       {"data missing", AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x10, 0, 1, 0xFF, 0x04, 0x00, 0x10, 0}),
        "ends inside item 2"},
-      {"bytes after the items", AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x10, 0, 1, 0xFF, 0x04, 0x00, 0x10, 0, 1, 0, 0}),
+      {"bytes after the items",
+       AckData(9, {0x04, 0x02}, {0xFF, 0x04, 0x00, 0x10, 0, 1, 0xFF, 0x04, 0x00, 0x10, 0, 1, 0, 0}),
        "2 bytes after its last item"},
-      {"unknown transport size", AckData(9, {0x04, 0x02}, {0xFF, 0x0B, 0x00, 0x10, 0, 1, 0xFF, 0x04, 0x00, 0x10, 0, 1}),
+      {"unknown transport size",
+       AckData(9, {0x04, 0x02}, {0xFF, 0x0B, 0x00, 0x10, 0, 1, 0xFF, 0x04, 0x00, 0x10, 0, 1}),
        "unknown transport size 0x0b"},
       {"header says more than sent", cutShort, "lengths don't add up"},
       {"header says less than sent", overLong, "lengths don't add up"},
@@ -203,7 +216,9 @@ TEST(S7Frame, BrokenReadAnswers) {
 }
 
 TEST(S7Frame, ConnectConfirm) {
-  EXPECT_TRUE(CheckConnectConfirm(Bytes{0x11, 0xD0, 0, 1, 0, 2, 0, 0xC0, 1, 0x0A, 0xC1, 2, 1, 0, 0xC2, 2, 1, 1}).ok());
+  EXPECT_TRUE(
+      CheckConnectConfirm(Bytes{0x11, 0xD0, 0, 1, 0, 2, 0, 0xC0, 1, 0x0A, 0xC1, 2, 1, 0, 0xC2, 2, 1, 1})
+          .ok());
   struct Case {
     Bytes tpdu;
     const char* error;
@@ -237,8 +252,10 @@ TEST(S7Frame, ReadingPdus) {
       {"TPKT too short", {0x03, 0, 0, 5, 0x02}, 240, "not ISO-on-TCP"},
       {"TPKT over the PDU", {0x03, 0, 0x01, 0x00}, 240, "too long (256 bytes)"},
       {"largest TPKT", {0x03, 0, 0xFF, 0xFF}, 960, "too long (65535 bytes)"},
-      {"fragments over the PDU", {0x03, 0, 0, 9, 0x02, 0xF0, 0x00, 1, 2, 0x03, 0, 0, 9, 0x02, 0xF0, 0x80, 3, 4},
-       3, "longer than the PDU of 3 bytes"},
+      {"fragments over the PDU",
+       {0x03, 0, 0, 9, 0x02, 0xF0, 0x00, 1, 2, 0x03, 0, 0, 9, 0x02, 0xF0, 0x80, 3, 4},
+       3,
+       "longer than the PDU of 3 bytes"},
       {"disconnect", {0x03, 0, 0, 11, 0x06, 0x80, 0, 1, 0, 2, 0}, 240, "ended the ISO connection"},
       {"not data", {0x03, 0, 0, 7, 0x02, 0xE0, 0x80}, 240, "not ISO data"},
       {"cut short", {0x03, 0, 0, 20, 0x02, 0xF0, 0x80, 0x32}, 240, "end of stream"},

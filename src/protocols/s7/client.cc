@@ -20,8 +20,8 @@ Error StageError(ConnectStage stage, Error cause) {
 constexpr int kAreaReadOverhead = 12 + 2 + 4;
 
 // Sends one request and gives the S7 PDU of the answer.
-Result<std::vector<uint8_t>> Exchange(TcpConn* c, const ReadFullFn& readFull, const std::vector<uint8_t>& frame,
-                                      size_t maxPdu) {
+Result<std::vector<uint8_t>> Exchange(TcpConn* c, const ReadFullFn& readFull,
+                                      const std::vector<uint8_t>& frame, size_t maxPdu) {
   if (Error e = c->Write(frame)) return e;
   return ReadS7Pdu(readFull, maxPdu);
 }
@@ -41,7 +41,8 @@ bool IsDialRefused(const Error& err) {
   return IsDialError(err) && err.text().find("connection refused") != std::string::npos;
 }
 
-Client::Client(std::string address, int rack, int slot) : Address(std::move(address)), Rack(rack), Slot(slot) {}
+Client::Client(std::string address, int rack, int slot)
+    : Address(std::move(address)), Rack(rack), Slot(slot) {}
 
 Client::~Client() { Close(); }
 
@@ -96,7 +97,8 @@ Error Client::Connect(const Context& ctx) {
   setDeadline(ctx);
   pduRef++;
   auto answer = Exchange(c, readFull, BuildSetupRequest(pduRef, RequestedPdu), RequestedPdu);
-  Result<uint16_t> granted = answer.ok() ? ParseSetupAnswer(*answer, pduRef) : Result<uint16_t>(answer.error());
+  Result<uint16_t> granted =
+      answer.ok() ? ParseSetupAnswer(*answer, pduRef) : Result<uint16_t>(answer.error());
   if (granted.ok() && *granted < kMinPdu) {
     granted = Errorf("s7: the PLC granted a PDU of %d bytes, too small for any read", *granted);
   }

@@ -102,9 +102,9 @@ Error NewRequestError(uint8_t errorClass, uint8_t code) {
   RequestError detail;
   detail.Class = errorClass;
   detail.Code = code;
-  return Error::WithDetail(
-      Sprintf("s7: the PLC refused the request: %s (error class 0x%02x, code 0x%02x)", what, errorClass, code),
-      detail);
+  return Error::WithDetail(Sprintf("s7: the PLC refused the request: %s (error class 0x%02x, code 0x%02x)",
+                                   what, errorClass, code),
+                           detail);
 }
 
 bool IsFunctionNotAvailable(const Error& err) {
@@ -181,7 +181,8 @@ Result<std::vector<uint8_t>> ReadTpkt(const ReadFullFn& readFull, size_t maxPayl
 }
 
 Error CheckConnectConfirm(std::span<const uint8_t> tpdu) {
-  if (tpdu.size() < 2 || tpdu[0] + 1u > tpdu.size()) return Error::New("s7: the ISO connection answer is broken");
+  if (tpdu.size() < 2 || tpdu[0] + 1u > tpdu.size())
+    return Error::New("s7: the ISO connection answer is broken");
   uint8_t code = tpdu[1] & 0xF0;
   if (code == kCotpDisconnectRequest) return Error::New("s7: the PLC refused the ISO connection");
   if (code != kCotpConnectConfirm || tpdu[0] < 6) {
@@ -248,7 +249,8 @@ Result<std::vector<ItemResult>> ParseReadAnswer(std::span<const uint8_t> pdu, ui
       return Errorf("s7: item %d carries %d bytes, %d were asked for", i + 1, bytes, want);
     }
     if (data.size() - pos < want) return Errorf("s7: the answer ends inside item %d", i + 1);
-    r.data.assign(data.begin() + static_cast<ptrdiff_t>(pos), data.begin() + static_cast<ptrdiff_t>(pos + want));
+    r.data.assign(data.begin() + static_cast<ptrdiff_t>(pos),
+                  data.begin() + static_cast<ptrdiff_t>(pos + want));
     pos += want;
     // Items after an odd number of bytes start on an even offset.
     if (want % 2 == 1) {
