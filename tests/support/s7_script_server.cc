@@ -1,0 +1,266 @@
+#include "support/s7_script_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace tallywick::testsupport {
+
+namespace {
+
+void Put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
+  if (at + 2 > b.size()) return 0;
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// Takes a frame apart as far as it makes sense; anything odd is kOther.
+S7Request ParseFrame(std::vector<uint8_t> raw) {
+  S7Request r;
+  r.raw = std::move(raw);
+  const std::vector<uint8_t>& f = r.raw;
+  if (f.size() < 7) return r;
+  if ((f[5] & 0xF0) == 0xE0) {
+    r.kind = S7Request::Kind::kConnect;
+    for (size_t at = 11; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2 + f[at + 1]) {
+      if (f[at] == 0xC1 && f[at + 1] == 2) r.localTsap = Get16(f, at + 2);
+      if (f[at] == 0xC2 && f[at + 1] == 2) r.remoteTsap = Get16(f, at + 2);
+    }
+    return r;
+  }
+  // TPKT (4), COTP data (3), S7 job header (10), parameter.
+  if (f[5] != 0xF0 || f.size() < 19 || f[7] != 0x32 || f[8] != 0x01) return r;
+  r.pduRef = Get16(f, 11);
+  if (f[17] == 0xF0 && f.size() >= 25) {
+    r.kind = S7Request::Kind::kSetup;
+    r.pduLength = Get16(f, 23);
+  } else if (f[17] == 0x04) {
+    r.kind = S7Request::Kind::kRead;
+    for (size_t i = 0, at = 19; i < f[18] && at + 12 <= f.size(); i++, at += 12) {
+      S7ItemSpec s;
+      s.transport = f[at + 3];
+      s.count = Get16(f, at + 4);
+      s.db = Get16(f, at + 6);
+      s.area = f[at + 8];
+      s.bitAddress = static_cast<uint32_t>(f[at + 9]) << 16 | f[at + 10] << 8 | f[at + 11];
+      r.items.push_back(s);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<uint8_t> S7Frame(const std::vector<uint8_t>& pdu) {
+  std::vector<uint8_t> f = {0x03, 0x00};
+  Put16(f, static_cast<uint16_t>(7 + pdu.size()));
+  f.insert(f.end(), {0x02, 0xF0, 0x80});
+  f.insert(f.end(), pdu.begin(), pdu.end());
+  return f;
+}
+
+std::vector<uint8_t> S7ConnectConfirm() {
+  return {0x03, 0x00, 0x00, 0x16, 0x11, 0xD0, 0x00, 0x01, 0x00, 0x07, 0x00,
+          0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x01};
+}
+
+std::vector<uint8_t> S7AckData(uint16_t ref, const std::vector<uint8_t>& param,
+                               const std::vector<uint8_t>& data, uint8_t errClass, uint8_t errCode) {
+  std::vector<uint8_t> p = {0x32, 0x03, 0x00, 0x00};
+  Put16(p, ref);
+  Put16(p, static_cast<uint16_t>(param.size()));
+  Put16(p, static_cast<uint16_t>(data.size()));
+  p.push_back(errClass);
+  p.push_back(errCode);
+  p.insert(p.end(), param.begin(), param.end());
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+std::vector<uint8_t> S7Refusal(uint16_t ref, uint8_t errClass, uint8_t errCode) {
+  std::vector<uint8_t> p = S7AckData(ref, {}, {}, errClass, errCode);
+  p[1] = 0x02;
+  return S7Frame(p);
+}
+
+std::vector<uint8_t> S7SetupAnswer(uint16_t ref, uint16_t pdu) {
+  std::vector<uint8_t> param = {0xF0, 0x00, 0x00, 0x01, 0x00, 0x01};
+  Put16(param, pdu);
+  return S7Frame(S7AckData(ref, param, {}));
+}
+
+std::vector<uint8_t> S7ReadAnswer(uint16_t ref, const std::vector<S7ItemAnswer>& items) {
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < items.size(); i++) {
+    const S7ItemAnswer& it = items[i];
+    data.push_back(it.code);
+    data.push_back(it.transport);
+    Put16(data, it.length);
+    data.insert(data.end(), it.data.begin(), it.data.end());
+    if (it.data.size() % 2 == 1 && i + 1 < items.size()) data.push_back(0);
+  }
+  return S7Frame(S7AckData(ref, {0x04, static_cast<uint8_t>(items.size())}, data));
+}
+
+S7ItemAnswer ItemFromMemory(const S7ItemSpec& spec, const std::vector<uint8_t>& memory) {
+  S7ItemAnswer a;
+  size_t byte = spec.bitAddress / 8;
+  if (spec.transport == 0x01) {
+    a.transport = 0x03;
+    a.length = 1;
+    uint8_t v = byte < memory.size() ? memory[byte] : 0;
+    a.data = {static_cast<uint8_t>((v >> (spec.bitAddress % 8)) & 1)};
+    return a;
+  }
+  if (byte + spec.count > memory.size()) return S7ItemAnswer{0x05, 0x00, 0, {}};
+  a.length = static_cast<uint16_t>(spec.count * 8);
+  a.data.assign(memory.begin() + static_cast<ptrdiff_t>(byte),
+                memory.begin() + static_cast<ptrdiff_t>(byte + spec.count));
+  return a;
+}
+
+ScriptedS7Server::Handler ScriptedS7Server::PlcHandler(
+    uint16_t pdu, std::vector<uint8_t> memory, std::function<std::optional<S7Reply>(const S7Request&)> read) {
+  return [pdu, memory = std::move(memory), read = std::move(read)](const S7Request& req, int) {
+    switch (req.kind) {
+      case S7Request::Kind::kConnect:
+        return S7Reply{S7ConnectConfirm()};
+      case S7Request::Kind::kSetup:
+        return S7Reply{S7SetupAnswer(req.pduRef, pdu)};
+      case S7Request::Kind::kRead: {
+        if (read) {
+          if (auto r = read(req)) return *r;
+        }
+        std::vector<S7ItemAnswer> items;
+        for (const auto& s : req.items) items.push_back(ItemFromMemory(s, memory));
+        return S7Reply{S7ReadAnswer(req.pduRef, items)};
+      }
+      case S7Request::Kind::kOther:
+        break;
+    }
+    return S7Reply{{}, true};
+  };
+}
+
+ScriptedS7Server::ScriptedS7Server(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int pipefd[2];
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(pipefd, O_CLOEXEC) != 0) {
+    std::abort();  // the test cannot run without its peer
+  }
+  port_ = ntohs(a.sin_port);
+  stop_read_ = pipefd[0];
+  stop_write_ = pipefd[1];
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedS7Server::~ScriptedS7Server() {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_write_, &b, 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_read_);
+  ::close(stop_write_);
+}
+
+std::string ScriptedS7Server::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+int ScriptedS7Server::accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+std::vector<S7Request> ScriptedS7Server::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool ScriptedS7Server::WaitForClosed(int n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_ >= n; });
+}
+
+bool ScriptedS7Server::waitReadable(int fd) const {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+void ScriptedS7Server::serve() {
+  while (waitReadable(listen_fd_)) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      accepted_++;
+    }
+    serveConnection(fd);
+    ::close(fd);
+    {
+      std::lock_guard lock(mu_);
+      closed_++;
+    }
+    cv_.notify_all();
+  }
+}
+
+void ScriptedS7Server::serveConnection(int fd) {
+  auto readAll = [&](uint8_t* p, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+      if (!waitReadable(fd)) return false;
+      ssize_t n = ::recv(fd, p + got, want - got, 0);
+      if (n <= 0) return false;  // the client closed the connection
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  for (;;) {
+    std::vector<uint8_t> frame(4);
+    if (!readAll(frame.data(), 4)) return;
+    size_t length = Get16(frame, 2);
+    if (length < 4) return;
+    frame.resize(length);
+    if (!readAll(frame.data() + 4, length - 4)) return;
+    S7Request req = ParseFrame(std::move(frame));
+    int number;
+    {
+      std::lock_guard lock(mu_);
+      number = static_cast<int>(requests_.size());
+      requests_.push_back(req);
+    }
+    cv_.notify_all();
+    S7Reply reply = handler_(req, number);
+    size_t sent = 0;
+    while (sent < reply.bytes.size()) {
+      ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+    if (reply.close) return;
+  }
+}
+
+}  // namespace tallywick::testsupport
