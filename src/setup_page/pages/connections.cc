@@ -54,8 +54,9 @@ void field(Html& h, const FieldSpec& f, const connectionsData& data) {
                    Attr::If(f.maxLength > 0, Attr("maxlength", std::to_string(f.maxLength))),
                    Attr::If(!f.hint.view().empty(), Attr("placeholder", f.hint.view())),
                    Attr::If(f.numeric, Attr("inputmode", "numeric"))});
-  fieldError(h, f.name.view(), data);
   h.Close("label");
+  // Outside the label, so that the field's name stays its label alone.
+  fieldError(h, f.name.view(), data);
 }
 
 void typeHelp(Html& h, const std::string& type) {
@@ -145,14 +146,14 @@ void drawForm(Html& h, const pageData& d, const connectionsData& data) {
     h.Open("label").Elem("span", "User name");
     h.Void("input", {Attr("name", "user"), Attr("value", f.User), Attr("maxlength", "100"),
                      Attr("placeholder", "blank for anonymous"), Attr("autocomplete", "off")});
-    fieldError(h, "user", data);
     h.Close("label");
+    fieldError(h, "user", data);
     h.Open("label").Elem("span", "Password");
     h.Void("input", {Attr("type", "password"), Attr("name", "password"), Attr("value", ""),
                      Attr("autocomplete", "new-password"),
                      Attr::If(f.HasPassword, Attr("placeholder", "saved; type to change"))});
-    fieldError(h, "password", data);
     h.Close("label");
+    fieldError(h, "password", data);
   } else {
     field(
         h,
