@@ -293,8 +293,8 @@ TEST_F(SourcePagesTest, RefusedSavesShowTheirTextKeepTheInputAndChangeNothing) {
     std::string error;
   };
   std::vector<std::pair<std::string, std::string>> ok = {
-      {"id", ""}, {"type", "modbus"}, {"name", "Kept name"}, {"host", "10.0.0.5"},   {"port", "502"},
-      {"unit", "1"},      {"pollMs", "1000"},    {"password", "hunter2"}};
+      {"id", ""},      {"type", "modbus"}, {"name", "Kept name"}, {"host", "10.0.0.5"},
+      {"port", "502"}, {"unit", "1"},      {"pollMs", "1000"},    {"password", "hunter2"}};
   auto with = [&](std::string key, std::string value) {
     auto f = ok;
     for (auto& [k, v] : f) {
@@ -409,6 +409,20 @@ TEST_F(SourcePagesTest, ReadDataPageOfAnUnreadableDeviceShowsWhy) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
   EXPECT_EQ(res->get_header_value("Location"), "/connections");
+}
+
+TEST_F(SourcePagesTest, ConnectionEventsCarryTheWatchAndEndTheirWatches) {
+  StartPages();
+  const std::string id = AddModbus("Dead end");
+  auto live = DecodeJson(FirstEvent("/connection/events?id=" + id + "&area=coil&from=4&to=5"));
+  ASSERT_TRUE(live.ok());
+  ASSERT_EQ((*live)["rows"].size(), 2u);
+  EXPECT_EQ((*live)["rows"][0]["label"], "00005 · 4");
+  EXPECT_EQ((*live)["rows"][1]["addr"], 5);
+  EXPECT_EQ((*live)["one"], "");
+  // The stream's watches go with it, and the idle connection stops reading.
+  EXPECT_TRUE(Eventually([&] { return !agent_->Reader(id)->State().active; }));
+  EXPECT_EQ(Get("/connection/events?id=nope")->status, 204);
 }
 
 TEST_F(SourcePagesTest, OtherTypesSayThisVersionCannotReadThemYet) {

@@ -266,6 +266,25 @@ TEST_F(SourcePagesTest, MappingSavedFromTheFormAndShownWithItsPreview) {
   EXPECT_EQ(Get("/mapping/events?machine=m1")->status, 204) << "no mapping, no stream";
 }
 
+TEST_F(SourcePagesTest, MappingEventsCarryThePreview) {
+  StartPages();
+  const std::string id = AddModbus("Line 1");
+  Mapping m;
+  m.Connection = id;
+  m.Rules = {{Modbus("coil", 3, "bool"), "on", 0, "setup"}};
+  m.Otherwise = "idle";
+  ASSERT_FALSE(agent_->SaveMapping("m1", m));
+  auto live = DecodeJson(FirstEvent("/mapping/events?machine=m1"));
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ((*live)["rows"][0]["field"], "Rule 1: Setup");
+  EXPECT_EQ((*live)["rows"][0]["point"], "00004");
+  EXPECT_EQ((*live)["rows"][0]["match"], false);
+  EXPECT_TRUE((*live)["problems"].is_array());
+  EXPECT_TRUE((*live)["ping"].is_string());
+  EXPECT_TRUE((*live)["state"].is_string());
+  EXPECT_EQ(Get("/mapping/events?machine=m2")->status, 204) << "m2 has no mapping";
+}
+
 TEST_F(SourcePagesTest, RefusedMappingKeepsTheInputAndChangesNothing) {
   StartPages();
   const std::string id = AddModbus("Line 1");

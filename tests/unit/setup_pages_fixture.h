@@ -46,6 +46,17 @@ class SourcePagesTest : public AgentTest {
       body += (body.empty() ? "" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
     return srv_.Client().Post(path, Host(), body, "application/x-www-form-urlencoded");
   }
+  // The first message of a live stream; the browser then goes away.
+  std::string FirstEvent(const std::string& path) {
+    std::string body;
+    srv_.Client().Get(path, Host(), [&](const char* data, size_t n) {
+      body.append(data, n);
+      return body.find("\n\n") == std::string::npos;
+    });
+    const std::string start = "data: ";
+    if (!body.starts_with(start) || !body.ends_with("\n\n")) return "";
+    return body.substr(start.size(), body.size() - start.size() - 2);
+  }
   std::string SourcesText() {
     fs::path p = fs::path(dir_) / kSourcesFile;
     return fs::exists(p) ? Slurp(p) : "";
