@@ -63,7 +63,7 @@ void drawOne(Html& h, const readData& data) {
   h.Open("label").Elem("span", "Data type ");
   drawSelect(h, sel("oneType", "Data type", types(), one.Type, ""));
   h.Close("label");
-  h.Open("label");
+  h.Open("label", {Attr("class", "check")});
   h.Void("input", {Attr("type", "checkbox"), Attr("name", "oneLow"), Attr("value", "1"),
                    Attr::Flag("checked", one.Low)});
   h.Text(" Low word first").Close("label");
