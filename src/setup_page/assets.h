@@ -15,6 +15,8 @@ struct Asset {
 namespace assets {
 extern const Asset kPageCss;  // page.css
 extern const Asset kHomeJs;   // home.js
+extern const Asset kMappingJs;     // mapping.js
+extern const Asset kConnectionJs;  // connection.js
 }  // namespace assets
 
 }  // namespace tallywick

@@ -19,6 +19,31 @@ void drawPointHeads(Html& h, std::string_view kind) {
   }
 }
 
+void drawPointCells(Html& h, const pointCells& c) {
+  if (named(c.Kind)) {
+    std::string_view label = "Node id", hint = "ns=2;s=…";
+    if (c.Kind == "logix") label = "Tag", hint = "tag name";
+    if (c.Kind == "s7") label = "Address", hint = "DB10.DBW4";
+    h.Open("td");
+    h.Void("input", {Attr("name", c.Prefix + ".node"), Attr("value", c.Form.Node), Attr("aria-label", label),
+                     Attr("placeholder", hint)});
+    h.Close("td");
+    return;
+  }
+  h.Open("td");
+  drawSelect(h, sel(c.Prefix + ".area", "Register type", c.Areas, c.Form.Area, ""));
+  h.Close("td").Open("td");
+  h.Void("input", {Attr("name", c.Prefix + ".addr"), Attr("value", c.Form.Addr),
+                   Attr("aria-label", "Address"), Attr("inputmode", "numeric"), Attr("size", "6")});
+  h.Close("td").Open("td");
+  drawSelect(h, sel(c.Prefix + ".type", "Data type", c.Types, c.Form.Type, ""));
+  h.Open("label", {Attr("class", "sub")});
+  h.Void("input", {Attr("type", "checkbox"), Attr("name", c.Prefix + ".low"), Attr("value", "1"),
+                   Attr::Flag("checked", c.Form.Low)});
+  h.Text(" low word first").Close("label");
+  h.Close("td");
+}
+
 void csrfField(Html& h, const std::string& csrf) {
   h.Void("input", {Attr("type", "hidden"), Attr("name", "csrf"), Attr("value", csrf)});
 }

@@ -6,6 +6,7 @@
 
 #include "setup_page/helpers.h"
 #include "setup_page/html.h"
+#include "setup_page/point_form.h"
 
 namespace tallywick {
 
@@ -30,6 +31,18 @@ void drawSelect(Html& h, const selectField& f);
 
 // The column heads of a point for a connection type.
 void drawPointHeads(Html& h, std::string_view kind);
+
+// The cells of one point in a form row, named by Prefix: for a named
+// connection one text field (".node"); for Modbus the area, the address,
+// and the data type with the word order (".area", ".addr", ".type", ".low").
+struct pointCells {
+  std::string Kind;
+  std::string Prefix;
+  const std::vector<option>& Areas;
+  const std::vector<option>& Types;
+  const pointForm& Form;
+};
+void drawPointCells(Html& h, const pointCells& c);
 
 // The hidden field that carries the form token.
 void csrfField(Html& h, const std::string& csrf);

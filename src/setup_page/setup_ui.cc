@@ -7,6 +7,7 @@
 #include "setup_page/page.h"
 #include "setup_page/pages/home.h"
 #include "setup_page/reads_from.h"
+#include "setup_page/source_pages.h"
 
 namespace tallywick {
 
@@ -39,6 +40,7 @@ SetupUI::SetupUI(Agent& agent, SettingsView settings)
     agent_.Unpair(req.ctx, req.form.PostValue("machine"));
     redirectHome(res);
   });
+  addSourcePages(r, agent_, [this](const std::string& tab) { return pageDataFor(tab); });
 }
 
 pageData SetupUI::pageDataFor(const std::string& tab) {

@@ -20,12 +20,14 @@ const { values: cli } = parseArgs({
     agent: { type: 'string' },
     devservice: { type: 'string' },
     output: { type: 'string' },
+    source: { type: 'string' },
   },
   strict: false,
 });
 
 const agentBinary = cli.agent ?? process.env.TALLYWICK_AGENT_BINARY;
 const devserviceBinary = cli.devservice ?? process.env.TALLYWICK_DEVSERVICE_BINARY;
+const sourceDir = cli.source ?? process.env.TALLYWICK_SOURCE_DIR;
 export const outputDir = path.resolve(cli.output ?? process.env.TALLYWICK_BROWSER_OUTPUT ?? 'browser-output');
 
 // Waits longer than any of these should take; a test fails instead of hanging.
@@ -76,13 +78,13 @@ process.on('exit', () => {
 // A child process whose standard output and error are kept for waiting and
 // for failure messages.
 class Child {
-  constructor(name, file, args, env) {
+  constructor(name, file, args, env, { stdin = 'ignore' } = {}) {
     if (!file) throw new Error(`the path of ${name} is not given (see harness.mjs)`);
     this.name = name;
     this.output = '';
     this.waiters = [];
     this.exited = new Promise((resolve) => {
-      this.proc = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      this.proc = spawn(file, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
       running.add(this.proc);
       this.proc.on('error', (err) => {
         this.append(`\n[${name} could not start: ${err.message}]\n`);
@@ -248,4 +250,31 @@ export async function startPairingFromPage(page) {
   const code = page.getByLabel('Pairing code', { exact: true });
   await code.waitFor({ timeout: LIMIT });
   return (await code.textContent()).trim();
+}
+
+// A pymodbus server on a free loopback port with every area's addresses
+// 0..199 at 0 (tests/support/modbus_peer.py). set(area, address, ...values)
+// changes values while the test runs; the server stops with the test.
+export async function startModbusPeer(t) {
+  if (!sourceDir) throw new Error('the source folder is not given (--source or TALLYWICK_SOURCE_DIR)');
+  const script = path.join(sourceDir, 'tests', 'support', 'modbus_peer.py');
+  // The peer exits when its standard input closes, so it never outlives us.
+  const peer = new Child('modbus peer', '/usr/bin/python3', [script, '--layout', 'machine'], process.env, {
+    stdin: 'pipe',
+  });
+  onEnd(t, () => {
+    peer.proc.stdin.end();
+    return peer.stop();
+  });
+  await peer.waitForOutput('port ');
+  const port = Number(/port (\d+)/.exec(peer.output)[1]);
+  return {
+    port,
+    peer,
+    async set(area, address, ...values) {
+      const from = peer.output.length;
+      peer.proc.stdin.write(`set ${area} ${address} ${values.join(' ')}\n`);
+      await peer.waitForOutput('ok', { from });
+    },
+  };
 }

@@ -1,0 +1,77 @@
+// The agent behind a real setup-page server with the connection and mapping
+// pages: the fixture of the page handler tests.
+#pragma once
+
+#include <httplib.h>
+
+#include "core/text.h"
+#include "setup_page/source_pages.h"
+#include "sources/sources_file.h"
+#include "unit/agent_fixture.h"
+#include "unit/setup_test_server.h"
+
+namespace tallywick {
+
+class SourcePagesTest : public AgentTest {
+ protected:
+  // Machines m1 ("Press 1") and m2 are paired; the loop does not run, so
+  // nothing is sent.
+  void StartPages() {
+    SaveMachines(2);
+    auto a = Agent::NewAgent(dir_, fake_.URL(), Options());
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    agent_ = std::move(*a);
+    addSourcePages(srv_.site().routes(), *agent_, [this](const std::string& tab) {
+      pageData d;
+      static_cast<View&>(d) = agent_->Snapshot();
+      d.Tab = tab;
+      d.CSRF = testsupport::kTestToken;
+      d.Product = "Corvanta";
+      return d;
+    });
+    srv_.Start();
+  }
+  void TearDown() override {
+    if (agent_) agent_->Close();
+    AgentTest::TearDown();
+  }
+
+  httplib::Headers Host() const { return {{"Host", srv_.host()}}; }
+  httplib::Result Get(const std::string& path) { return srv_.Client().Get(path, Host()); }
+  // Posts the fields, URL-encoded, with the form token first.
+  httplib::Result Post(const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& fields, bool token = true) {
+    std::string body = token ? std::string("csrf=") + testsupport::kTestToken : "";
+    for (const auto& [k, v] : fields)
+      body += (body.empty() ? "" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
+    return srv_.Client().Post(path, Host(), body, "application/x-www-form-urlencoded");
+  }
+  // The first message of a live stream; the browser then goes away.
+  std::string FirstEvent(const std::string& path) {
+    std::string body;
+    srv_.Client().Get(path, Host(), [&](const char* data, size_t n) {
+      body.append(data, n);
+      return body.find("\n\n") == std::string::npos;
+    });
+    const std::string start = "data: ";
+    if (!body.starts_with(start) || !body.ends_with("\n\n")) return "";
+    return body.substr(start.size(), body.size() - start.size() - 2);
+  }
+  std::string SourcesText() {
+    fs::path p = fs::path(dir_) / kSourcesFile;
+    return fs::exists(p) ? Slurp(p) : "";
+  }
+  std::string AddModbus(const std::string& name, int port = 1) {
+    auto id = agent_->SaveConnection("", testsupport::ModbusTo(name, port, 1000));
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : "";
+  }
+
+  testsupport::SetupTestServer srv_;
+};
+
+inline bool Has(const std::string& page, const std::string& text) {
+  return page.find(text) != std::string::npos;
+}
+
+}  // namespace tallywick
