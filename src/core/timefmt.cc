@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "core/format.h"
-#include "platform/local_time.h"
+#include "core/local_time.h"
 
 namespace tallywick {
 namespace {
@@ -71,7 +71,7 @@ std::string Format(SystemTime t, bool local) {
   std::tm tm{};
   long off = 0;
   if (local) {
-    platform::LocalTime lt = platform::ToLocalTime(static_cast<time_t>(secs));
+    LocalTime lt = ToLocalTime(static_cast<time_t>(secs));
     tm = lt.fields;
     off = lt.utc_offset_seconds;
   } else {
@@ -171,7 +171,7 @@ std::string FormatLocal(SystemTime t, const char* layout) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
   // to_time_t may round; step back to the containing second.
   if (std::chrono::system_clock::from_time_t(tt) > t) tt--;
-  std::tm tm = platform::ToLocalTime(tt).fields;
+  std::tm tm = ToLocalTime(tt).fields;
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, layout, &tm);
   return std::string(buf, n);
@@ -186,7 +186,7 @@ bool ValidLocalDay(std::string_view day) {
 
 std::string LocalDayBefore(SystemTime t, int days) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm = platform::ToLocalTime(tt).fields;
+  std::tm tm = ToLocalTime(tt).fields;
   // Calendar arithmetic on the date alone, so daylight-saving shifts can't
   // move the result by a day.
   int64_t n = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),

@@ -3,14 +3,14 @@
 #include <ctime>
 
 #include "core/format.h"
-#include "platform/local_time.h"
+#include "core/local_time.h"
 
 namespace tallywick {
 
 std::string when(SystemTime t) {
   if (t == SystemTime{}) return "not yet";
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm = platform::ToLocalTime(secs).fields;
+  std::tm tm = ToLocalTime(secs).fields;
   int hour = tm.tm_hour % 12;
   if (hour == 0) hour = 12;
   return Sprintf("%04d-%02d-%02d %d:%02d:%02d %s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, hour,

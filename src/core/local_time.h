@@ -1,11 +1,10 @@
-// The computer's time zone. Only the standard library is used here, so the
-// core's time texts can rely on it without reaching into the rest of the
-// platform layer.
+// The computer's wall clock and time zone, through the standard library
+// alone, so that time texts need nothing from the platform layer.
 #pragma once
 
 #include <ctime>
 
-namespace tallywick::platform {
+namespace tallywick {
 
 // A moment on the computer's wall clock.
 struct LocalTime {
@@ -15,4 +14,4 @@ struct LocalTime {
 
 LocalTime ToLocalTime(std::time_t secs);
 
-}  // namespace tallywick::platform
+}  // namespace tallywick
