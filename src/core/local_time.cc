@@ -4,9 +4,7 @@
 #include <mutex>
 
 namespace tallywick {
-namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -15,8 +13,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
-
-}  // namespace
 
 LocalTime ToLocalTime(std::time_t secs) {
   // std::localtime shares one buffer; this lock keeps our callers apart.

@@ -2,6 +2,7 @@
 // alone, so that time texts need nothing from the platform layer.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 namespace tallywick {
@@ -13,5 +14,9 @@ struct LocalTime {
 };
 
 LocalTime ToLocalTime(std::time_t secs);
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian; H. Hinnant's
+// algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 
 }  // namespace tallywick
