@@ -13,6 +13,14 @@ std::string StatusLabel(const std::string& status) {
 
 }  // namespace
 
+std::vector<std::string> machinesReading(const Sources& s, const std::set<std::string>& connections) {
+  std::vector<std::string> ids;
+  for (const auto& [id, mapping] : s.Mappings) {
+    if (connections.count(mapping.Connection)) ids.push_back(id);
+  }
+  return ids;
+}
+
 bool queueable(const Error& err) {
   const HTTPError* h = err.As<HTTPError>();
   if (!h) return true;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "link/queue.h"
+#include "sources/model.h"
 
 namespace tallywick {
 
@@ -25,6 +28,10 @@ struct MachineData {
 // True when a reading that failed with err should wait for a late send: no
 // answer at all, or 408, 429 or a 5xx status.
 bool queueable(const Error& err);
+
+// The machines whose mappings read one of `connections`: after those
+// connections' rounds, only these can have a new status.
+std::vector<std::string> machinesReading(const Sources& s, const std::set<std::string>& connections);
 
 // A short text of the last sent reading: "Run · 12 cycles · 1 bad · 2 metrics".
 std::string sentText(const std::optional<Reading>& r);

@@ -96,8 +96,8 @@ void Agent::checkStatus() {
   std::vector<Mapped> work;
   {
     std::lock_guard lock(srcMu);
-    for (const auto& [id, mapping] : sources_->Mappings) {
-      if (!read.count(mapping.Connection)) continue;
+    for (const std::string& id : machinesReading(*sources_, read)) {
+      const tallywick::Mapping& mapping = sources_->Mappings.at(id);
       auto r = readers_.find(mapping.Connection);
       if (r != readers_.end()) work.push_back({id, mapping, r->second});
     }

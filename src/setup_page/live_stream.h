@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ inline constexpr std::chrono::seconds kPageStreamTick{5};
 struct SignalWatch {
   ChangeSignal* signal = nullptr;
   uint64_t seen = 0;
+  // Keeps the signal's owner alive while a stream waits on it: a reader can
+  // be replaced or closed at any time while a browser still watches it.
+  std::shared_ptr<const void> owner;
 };
 
 // One record of a stream and what makes it stale.

@@ -219,7 +219,7 @@ class SourcePages {
         if (one) st->unwatch.push_back(reader->AddWatch(watchOf(*one)));
       }
       LiveStep step;
-      step.watch.push_back({&reader->Changed(), reader->Changed().Generation()});
+      step.watch.push_back({&reader->Changed(), reader->Changed().Generation(), reader});
       auto [state, ok] = readerText(c->PollMS, reader->State());
       std::vector<readRow> rows;
       const RawOf raw = [&](const Area& a, int64_t addr) { return reader->Raw(a, addr); };
@@ -315,7 +315,7 @@ class SourcePages {
       const Connection* c = sources.connection(saved.mapping->Connection);
       if (!c) return std::nullopt;
       LiveStep step;
-      step.watch.push_back({&saved.reader->Changed(), saved.reader->Changed().Generation()});
+      step.watch.push_back({&saved.reader->Changed(), saved.reader->Changed().Generation(), saved.reader});
       step.record = previewJson(previewOf(*saved.mapping, *saved.reader, *c));
       return step;
     });

@@ -40,6 +40,30 @@ TEST(MachineDataRules, SentText) {
   for (const Case& c : cases) EXPECT_EQ(sentText(c.r), c.want);
 }
 
+TEST(MachineDataRules, AfterARoundOnlyTheMachinesOfThatConnectionAreChecked) {
+  Sources s;
+  auto map = [&](const std::string& machine, const std::string& connection) {
+    tallywick::Mapping m;
+    m.Connection = connection;
+    s.Mappings[machine] = m;
+  };
+  map("m-press", "c-a");
+  map("m-lathe", "c-b");
+  map("m-saw", "c-a");
+  using Ids = std::vector<std::string>;
+  struct Case {
+    std::set<std::string> read;
+    Ids want;
+  } cases[] = {
+      {{"c-a"}, {"m-press", "m-saw"}},
+      {{"c-b"}, {"m-lathe"}},
+      {{"c-a", "c-b"}, {"m-lathe", "m-press", "m-saw"}},
+      {{"c-gone"}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(machinesReading(s, c.read), c.want) << ::testing::PrintToString(c.read);
+}
+
 TEST(MachineDataRules, Queueable) {
   auto http = [](int status) {
     HTTPError h;

@@ -285,6 +285,38 @@ TEST_F(SourcePagesTest, MappingEventsCarryThePreview) {
   EXPECT_EQ(Get("/mapping/events?machine=m2")->status, 204) << "m2 has no mapping";
 }
 
+// A changed connection gets a new reader and the old one is freed while a
+// browser still waits on it; the stream must move on to the new reader.
+TEST_F(SourcePagesTest, AMappingStreamOutlivesTheReaderItWatched) {
+  StartPages();
+  const std::string id = AddModbus("Line 1");
+  Mapping m;
+  m.Connection = id;
+  m.Rules = {{Modbus("coil", 3, "bool"), "on", 0, "setup"}};
+  ASSERT_FALSE(agent_->SaveMapping("m1", m));
+  const Reader* first = agent_->Reader(id).get();
+  ASSERT_TRUE(first);
+
+  std::string body;
+  int events = 0;
+  srv_.Client().Get("/mapping/events?machine=m1", Host(), [&](const char* data, size_t n) {
+    body.append(data, n);
+    size_t at;
+    while ((at = body.find("\n\n")) != std::string::npos) {
+      body.erase(0, at + 2);
+      if (++events == 1) {
+        Connection changed = testsupport::ModbusTo("Line 2", 2, 1000);
+        changed.ID = id;
+        auto saved = agent_->SaveConnection("", changed);
+        EXPECT_TRUE(saved.ok()) << saved.error().text();
+      }
+    }
+    return events < 2;
+  });
+  EXPECT_EQ(events, 2) << "a record after the change";
+  EXPECT_NE(agent_->Reader(id).get(), first) << "the changed connection has a new reader";
+}
+
 TEST_F(SourcePagesTest, RefusedMappingKeepsTheInputAndChangesNothing) {
   StartPages();
   const std::string id = AddModbus("Line 1");
