@@ -3,10 +3,11 @@
 #pragma once
 
 #include "devices/modbus_round.h"
+#include "devices/s7_round.h"
 #include "sources/round.h"
 
 namespace tallywick {
 
-RoundMaker newRounds(ModbusRoundOptions modbus = {});
+RoundMaker newRounds(ModbusRoundOptions modbus = {}, S7RoundOptions s7 = {});
 
 }  // namespace tallywick

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "sources/s7_address.h"
 
 namespace tallywick {
 
@@ -25,6 +26,8 @@ Result<Point> pointForm::point(std::string_view kind) const {
     p.LowFirst = Low && p.Type.words() > 1;
   }
   if (Error e = p.validate(kind)) return e;
+  // One address written two ways is one point: stored in its key form.
+  if (kind == "s7") p.Node = s7Key(p.Node);
   return p;
 }
 

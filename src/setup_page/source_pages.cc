@@ -8,6 +8,7 @@
 #include "setup_page/pages/connection_read.h"
 #include "setup_page/pages/connections.h"
 #include "setup_page/pages/mapping.h"
+#include "setup_page/pages/s7_page.h"
 #include "sources/evaluate.h"
 
 namespace tallywick {
@@ -139,6 +140,10 @@ class SourcePages {
     std::vector<std::string> machines = readersOf(sources, id, deviceNames(d));
     Connection conn = *c;
     conn.Password.clear();
+    if (conn.Type == "s7") {
+      showS7(req, res, std::move(d), *reader, conn, mappedS7(sources, id), std::move(machines));
+      return;
+    }
     if (conn.Type != "modbus") {
       render(res, 200, std::move(d),
              [conn, machines](Html& h, const pageData&) { drawCannotRead(h, conn, machines); });
@@ -187,8 +192,64 @@ class SourcePages {
     return text.empty() ? text : text.substr(1);
   }
 
+  void showS7(const PageRequest& req, httplib::Response& res, pageData d, Reader& reader, const Connection& conn,
+              const std::vector<std::string>& mapped, std::vector<std::string> machines) {
+    s7Data data{.Conn = conn, .Text = connectionText(conn), .Machines = std::move(machines)};
+    data.Query.Read = parseS7Query(req.form.query);
+    data.Live = s7LiveQuery(conn.ID, data.Query.Read);
+    // The page shows a read made after it was asked for, even of addresses
+    // no mapping reads.
+    auto unwatch = s7Watch(reader, data.Query.Read);
+    const uint64_t mark = reader.Mark();
+    reader.wake();
+    const bool here = waitReader(req, reader, kFreshWait, [&] { return reader.ReadSince(mark); });
+    data.Rows = s7Rows(reader, data.Query.Read);
+    data.Mapped = s7Rows(reader, mapped);
+    std::tie(data.State, data.StateOK) = readerText(conn.PollMS, reader.State());
+    unwatch();
+    if (!here) return;
+    render(res, 200, std::move(d), [data = std::move(data)](Html& h, const pageData& p) { drawS7(h, p, data); });
+  }
+
+  void s7Events(const PageRequest& req, httplib::Response& res) {
+    const std::string id = req.form.query.Get("id");
+    const std::vector<std::string> asked = parseS7Query(req.form.query);
+    struct Stream {
+      std::shared_ptr<Reader> reader;
+      std::function<void()> unwatch;
+      ~Stream() {
+        if (unwatch) unwatch();
+      }
+    };
+    auto st = std::make_shared<Stream>();
+    Agent* agent = &agent_;
+    stream(req, res, [agent, st, id, asked]() -> std::optional<LiveStep> {
+      const Sources sources = agent->Sources();
+      const Connection* c = sources.connection(id);
+      std::shared_ptr<Reader> reader = c ? agent->Reader(id) : nullptr;
+      if (!c || !reader || c->Type != "s7") return std::nullopt;
+      // A changed connection gets a new reader: the watch moves to it.
+      if (reader != st->reader) {
+        auto next = s7Watch(*reader, asked);
+        if (st->unwatch) st->unwatch();
+        st->unwatch = std::move(next);
+        st->reader = reader;
+      }
+      LiveStep step;
+      step.watch.push_back({&reader->Changed(), reader->Changed().Generation()});
+      auto [state, ok] = readerText(c->PollMS, reader->State());
+      step.record = s7LiveJson(state, ok, s7Rows(*reader, asked), s7Rows(*reader, mappedS7(sources, id)));
+      return step;
+    });
+  }
+
   void connectionEvents(const PageRequest& req, httplib::Response& res) {
     const std::string id = req.form.query.Get("id");
+    const Sources sources = agent_.Sources();
+    if (const Connection* c = sources.connection(id); c && c->Type == "s7") {
+      s7Events(req, res);
+      return;
+    }
     readQuery q = parseReadQuery(req.form.query);
     std::optional<Watch> range;
     std::optional<Point> one;

@@ -1,7 +1,6 @@
 #include "sources/reader.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -125,12 +124,8 @@ std::optional<uint16_t> Reader::Raw(const Area& area, int64_t address) const {
 }
 
 std::string Reader::nodeKey(const std::string& node) const {
-  if (const ConnectionType* t = connectionType(conn_.Type); t && t->caseless) {
-    std::string key = node;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-  }
-  return node;
+  const ConnectionType* t = connectionType(conn_.Type);
+  return t && t->nodeKey ? t->nodeKey(node) : node;
 }
 
 void Reader::run(const Context& ctx) {

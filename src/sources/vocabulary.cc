@@ -1,15 +1,25 @@
 #include "sources/vocabulary.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include "sources/s7_address.h"
 
 namespace tallywick {
 namespace {
 
+// Logix tag names are the same in any letter case.
+std::string lowerKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 constexpr ConnectionType kConnectionTypes[] = {
-    {"modbus", "Modbus TCP", "address", "", false, false, checkModbusConnection, checkModbusPoint},
-    {"opcua", "OPC UA", "node id", "Node id", true, false, nullptr, nullptr},
-    {"logix", "ControlLogix", "tag", "Tag", true, true, nullptr, nullptr},
-    {"s7", "Siemens S7", "address", "Address", true, false, nullptr, nullptr},
+    {"modbus", "Modbus TCP", "address", "", false, nullptr, checkModbusConnection, checkModbusPoint},
+    {"opcua", "OPC UA", "node id", "Node id", true, nullptr, nullptr, nullptr},
+    {"logix", "ControlLogix", "tag", "Tag", true, lowerKey, nullptr, nullptr},
+    {"s7", "Siemens S7", "address", "Address", true, s7Key, checkS7Connection, checkS7Point},
 };
 
 constexpr AreaKind kAreas[] = {

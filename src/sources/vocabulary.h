@@ -24,7 +24,9 @@ struct ConnectionType {
   std::string_view fieldWord;  // what texts call one of its points
   std::string_view pointHead;  // the column head of a named point
   bool named;                  // points are found by name and may hold text, not by number
-  bool caseless;               // names are the same in any letter case
+  // The key a point's name is read and looked up under (names that differ
+  // only in their spelling share one); null when the name is its own key.
+  std::string (*nodeKey)(std::string_view);
   // Checks of the type's own connection fields and of its points; null
   // while the type has none of its own.
   Error (*checkConnection)(const Connection&);

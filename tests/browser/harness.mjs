@@ -11,6 +11,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { chromium } from 'playwright-core';
@@ -277,4 +278,29 @@ export async function startModbusPeer(t) {
       await peer.waitForOutput('ok', { from });
     },
   };
+}
+
+// node-snap7's S7 server (tests/s7/snap7_peer.cjs, installed by the build
+// beside this folder) on a loopback port: DB1, DB2, flags, inputs and
+// outputs hold the bytes listed in that script. stop() ends it, start()
+// serves again on the same port; it also stops with the test.
+export async function startS7Peer(t) {
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 's7', 'snap7_peer.cjs');
+  const port = await freePort();
+  const plc = {
+    port,
+    child: null,
+    async start() {
+      this.child = new Child('snap7 peer', process.execPath, [script, '--port', String(port)], process.env);
+      await this.child.waitForOutput('listening ' + port);
+    },
+    async stop() {
+      if (this.child) this.child.proc.kill('SIGKILL');
+      if (this.child) await this.child.exited;
+      this.child = null;
+    },
+  };
+  onEnd(t, () => plc.stop());
+  await plc.start();
+  return plc;
 }

@@ -1,7 +1,7 @@
-// Machine data over Modbus, from outside the process: the agent binary reads
-// a pymodbus device, pings the fake service with what the registers hold,
-// stops pinging while the device is gone and keeps readings the service
-// refused for a late send.
+// Machine data from outside the process: the agent binary reads a pymodbus
+// device (or node-snap7's S7 server), pings the fake service with what the
+// registers hold, stops pinging while the device is gone and keeps readings
+// the service refused for a late send.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include "support/fake_service.h"
 #include "support/free_port.h"
 #include "support/modbus_peer.h"
+#include "support/snap7_peer.h"
 #include "support/subprocess.h"
 
 namespace tallywick {
@@ -36,6 +37,7 @@ using testsupport::FakeAnswer;
 using testsupport::FakeRequest;
 using testsupport::FakeService;
 using testsupport::PymodbusPeer;
+using testsupport::Snap7Peer;
 using testsupport::Subprocess;
 
 const std::string kPeerScript = std::string(TALLYWICK_SOURCE_DIR) + "/tests/support/modbus_peer.py";
@@ -138,7 +140,8 @@ class MachineDataE2E : public ::testing::Test {
   // A paired machine, its mapping to the device, and the agent started on
   // them. The token is protected in this process under the same account,
   // so the agent can read it back.
-  void StartAgent(int interval) {
+  void StartAgent(int interval) { StartAgentOn(interval, SourcesJson(peer_->port())); }
+  void StartAgentOn(int interval, const std::string& sources) {
     fake_.Answer("/api/v1/devices/check-in", {.status = 200, .body = CheckInAnswer(interval)});
     SavedMachine m;
     m.Server = fake_.URL();
@@ -149,7 +152,7 @@ class MachineDataE2E : public ::testing::Test {
     m.MachineName = "Press 1";
     m.IntervalSeconds = interval;
     ASSERT_FALSE(saveSaved(dir_, {m}, {}));
-    std::ofstream(fs::path(dir_) / "sources.json") << SourcesJson(peer_->port());
+    std::ofstream(fs::path(dir_) / "sources.json") << sources;
     std::ofstream(fs::path(dir_) / "config.json")
         << R"({"server": ")" << fake_.URL() << R"(", "port": )" << page_port_ << "}";
     agent_ = std::make_unique<Subprocess>(
@@ -385,6 +388,62 @@ TEST_F(MachineDataE2E, RefusedReadingsArriveLateInOrder) {
       15s))
       << agent_->out();
   ExpectReading(Body(live), "idle", 70002, 3, 21.5);
+}
+
+// The machine on an S7 PLC: a bit for the status, bytes for the counts and
+// a REAL for the temperature (tests/s7/snap7_peer.cjs serves them).
+std::string S7SourcesJson(int port) {
+  return R"({
+  "connections": [
+    {"id": "c0e2e0002", "name": "Line PLC", "type": "s7", "host": "127.0.0.1",
+     "port": )" +
+         std::to_string(port) + R"(, "rack": 0, "slot": 1, "pollMs": 100}
+  ],
+  "mappings": {
+    "m1": {
+      "connection": "c0e2e0002",
+      "rules": [{"point": {"node": "DB1.DBX0.0"}, "test": "on", "status": "run"}],
+      "otherwise": "idle",
+      "cycles": {"node": "DB2.DBB7"},
+      "bad": {"node": "MB0"},
+      "metrics": [{"name": "temp", "point": {"node": "DB1.REAL14"}, "scale": 1}]
+    }
+  }
+})";
+}
+
+TEST_F(MachineDataE2E, S7PlcValuesArePingedHeldWhileItIsGoneAndResumed) {
+  Snap7Peer plc(480);
+  if (!plc.error.empty()) GTEST_SKIP() << plc.error;
+  ASSERT_NO_FATAL_FAILURE(StartAgentOn(10, S7SourcesJson(plc.port())));
+  auto first = Ping(1, 15s);
+  ASSERT_TRUE(first) << agent_->out();
+  EXPECT_EQ(first->Header("Authorization"), "Bearer " + kToken);
+  ExpectReading(Body(first), "run", 8, 1, 1.5);
+
+  plc.Stop();
+  const size_t pings_before = PingCount();
+  const std::string held = "isn't pinging and shows No signal in Corvanta";
+  std::string home;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        home = Home();
+        return home.find(held) != std::string::npos;
+      },
+      25s))
+      << home << agent_->out();
+  EXPECT_NE(home.find("Can't read Line PLC (127.0.0.1:" + std::to_string(plc.port()) +
+                      " refused the connection: check the address and that it is a Siemens S7 PLC"),
+            std::string::npos)
+      << home;
+  EXPECT_EQ(PingCount(), pings_before);
+
+  plc.Start();
+  ASSERT_EQ(plc.error, "");
+  auto back = Ping(pings_before + 1, 35s);
+  ASSERT_TRUE(back) << agent_->out();
+  ExpectReading(Body(back), "run", 8, 1, 1.5);
+  EXPECT_TRUE(Eventually([&] { return Home().find(held) == std::string::npos; }, 10s)) << Home();
 }
 
 // The device of these tests: values set at start and at run time, and a

@@ -6,51 +6,17 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "protocols/s7/client.h"
 #include "sources/s7_address.h"
-#include "support/free_port.h"
-#include "support/subprocess.h"
+#include "support/snap7_peer.h"
 
 namespace tallywick::s7 {
 namespace {
 
-using testsupport::FreePort;
-using testsupport::Subprocess;
+using testsupport::Snap7Peer;
 using Bytes = std::vector<uint8_t>;
-
-#ifndef TALLYWICK_S7_PEER_DIR
-#define TALLYWICK_S7_PEER_DIR ""
-#endif
-#ifndef TALLYWICK_NODE
-#define TALLYWICK_NODE ""
-#endif
-
-class Snap7Peer {
- public:
-  explicit Snap7Peer(int pdu) {
-    std::string dir = TALLYWICK_S7_PEER_DIR;
-    if (std::string(TALLYWICK_NODE).empty() || !std::filesystem::exists(dir + "/node_modules/node-snap7")) {
-      error = "node-snap7 is not installed in the build folder (node and npm are needed)";
-      return;
-    }
-    port = FreePort();
-    proc = std::make_unique<Subprocess>(std::vector<std::string>{TALLYWICK_NODE, dir + "/snap7_peer.cjs",
-                                                                 "--port", std::to_string(port), "--pdu",
-                                                                 std::to_string(pdu)});
-    if (!proc->WaitForOutput("listening " + std::to_string(port), std::chrono::seconds(30))) {
-      error = "snap7 peer did not start: " + proc->err();
-    }
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-  std::string error;
-  int port = 0;
-  std::unique_ptr<Subprocess> proc;
-};
 
 ReadItem Item(const char* address) {
   auto a = parseS7(address);
@@ -153,7 +119,7 @@ TEST(S7Snap7, RefusedItemsKeepTheSession) {
   auto again = client.ReadMulti(Context::Background(), std::vector<ReadItem>{Item("MW20")});
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ((*again)[0].data, (Bytes{0x12, 0x34}));
-  EXPECT_EQ(peer.proc->Wait(std::chrono::milliseconds(0)), std::nullopt) << "the peer still runs";
+  EXPECT_TRUE(peer.running());
 }
 
 // The number of requests follows the PDU: 25 DINTs take two requests at

@@ -45,6 +45,18 @@ inline Connection ModbusTo(const std::string& name, int port, int64_t poll_ms) {
   return c;
 }
 
+// An S7 connection to 127.0.0.1:port, rack 0.
+inline Connection S7To(const std::string& name, int port, int64_t slot, int64_t poll_ms) {
+  Connection c;
+  c.Name = name;
+  c.Type = "s7";
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.Slot = slot;
+  c.PollMS = poll_ms;
+  return c;
+}
+
 // A point of a named connection (OPC UA node, Logix tag, S7 address).
 inline Point Named(const char* node) {
   Point p;

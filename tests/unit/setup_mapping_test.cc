@@ -67,8 +67,16 @@ TEST(MappingForm, PointsFromTheForm) {
     pointForm f{.Area = "holding", .Addr = addr, .Type = "uint16"};
     EXPECT_EQ(f.point("modbus").error().text(), message) << addr;
   }
-  pointForm s7{.Node = " DB10.DBW4 "};
-  EXPECT_EQ(s7.point("s7")->Node, "DB10.DBW4");
+  // S7 addresses are stored in their key form; a bad one keeps its message.
+  const std::pair<std::string, std::string> s7[] = {
+      {" DB10.DBW4 ", "DB10.DBW4"}, {"db10.dbw4", "DB10.DBW4"}, {"%mw 20", "MW20"}, {"E0.3", "I0.3"}};
+  for (const auto& [typed, stored] : s7) {
+    auto p = pointForm{.Node = typed}.point("s7");
+    ASSERT_TRUE(p.ok()) << typed << ": " << p.error().text();
+    EXPECT_EQ(p->Node, stored) << typed;
+  }
+  EXPECT_EQ(pointForm{.Node = "db0.dbw0"}.point("s7").error().text(),
+            "\"db0.dbw0\": data blocks are numbered 1 to 65535");
 }
 
 TEST(MappingForm, FirstErrorNamesTheRowOrField) {

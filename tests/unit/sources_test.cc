@@ -237,6 +237,95 @@ TEST(ConnectionValidate, NameCheckComesFirstForEveryType) {
   }
 }
 
+TEST(ConnectionValidate, S7ChecksInOrder) {
+  const std::string kPort = "the port must be between 1 and 65535 (S7 uses 102)";
+  const std::string kRack = "the rack must be between 0 and 7 (almost always 0)";
+  const std::string kSlot = "the slot must be between 0 and 31 (S7-1200 and S7-1500 use 1, S7-300 uses 2)";
+  struct Case {
+    const char* what;
+    std::function<void(Connection&)> edit;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"good", [](Connection&) {}, ""},
+      {"name before host",
+       [](Connection& c) {
+         c.Name = "";
+         c.Host = "plc 1";
+       },
+       "give the connection a name of up to 60 characters"},
+      {"host", [](Connection& c) { c.Host = "plc 1"; }, "\"plc 1\" is not an IP address or host name"},
+      {"host before port",
+       [](Connection& c) {
+         c.Host = "";
+         c.Port = 0;
+       },
+       "\"\" is not an IP address or host name"},
+      {"port 0", [](Connection& c) { c.Port = 0; }, kPort},
+      {"port before rack",
+       [](Connection& c) {
+         c.Port = 70000;
+         c.Rack = 8;
+       },
+       kPort},
+      {"rack 7", [](Connection& c) { c.Rack = 7; }, ""},
+      {"rack 8", [](Connection& c) { c.Rack = 8; }, kRack},
+      {"rack -1", [](Connection& c) { c.Rack = -1; }, kRack},
+      {"rack before slot",
+       [](Connection& c) {
+         c.Rack = 8;
+         c.Slot = 32;
+       },
+       kRack},
+      {"slot 31", [](Connection& c) { c.Slot = 31; }, ""},
+      {"slot 32", [](Connection& c) { c.Slot = 32; }, kSlot},
+      {"slot before poll",
+       [](Connection& c) {
+         c.Slot = -1;
+         c.PollMS = 0;
+       },
+       kSlot},
+      // The Modbus unit id means nothing to an S7 connection.
+      {"unit ignored", [](Connection& c) { c.Unit = 999; }, ""},
+  };
+  for (const auto& c : cases) {
+    Connection conn = GoodModbus();
+    conn.Type = "s7";
+    conn.Port = 102;
+    conn.Slot = 1;
+    c.edit(conn);
+    EXPECT_EQ(conn.validate().text(), c.want) << c.what;
+  }
+}
+
+TEST(PointValidate, S7TakesAddressesOnly) {
+  const std::string kModbus = "S7 values are found by an address like DB10.DBW4, not a Modbus register";
+  auto s7 = [](const char* node, const char* area = "", const char* type = "", int64_t offset = 0,
+               bool low = false) {
+    Point p = Modbus(area, offset, type, low);
+    p.Node = node;
+    return p;
+  };
+  struct Case {
+    Point p;
+    std::string want;
+  } cases[] = {
+      {s7("DB10.DBW4"), ""},
+      {s7("mw20"), ""},
+      {s7("DB10.DBW4", "holding"), kModbus},
+      {s7("DB10.DBW4", "", "uint16"), kModbus},
+      {s7("DB10.DBW4", "", "", 1), kModbus},
+      {s7("DB10.DBW4", "", "", 0, true), kModbus},
+      {s7("bogus", "holding"), kModbus},
+      {s7(""), "give the address"},
+      {s7("DB0.DBW0"), "\"DB0.DBW0\": data blocks are numbered 1 to 65535"},
+      {s7("M20"), "\"M20\": a bit needs its number, like M20.0 or DB10.DBX4.1"},
+      {s7("Line1.Running"),
+       "\"Line1.Running\" is not an S7 address; write it like DB10.DBW4, DB10.REAL8, DB10.DBX0.1, MW20, M20.0 or "
+       "I0.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.p.validate("s7").text(), c.want) << c.p.Node;
+}
+
 TEST(PointValidate, ModbusChecksInOrder) {
   const std::string kNode = "Modbus values are found by address, not node id or tag";
   const std::string kArea = "pick a register type";
@@ -492,6 +581,32 @@ TEST(MappingValidate, NamedConnectionsSkipTheCounterTypeAndTakeAPartNumber) {
   // The same points on the Modbus connection fail their point check.
   m.Connection = "c0a1b2c3e";
   EXPECT_EQ(m.validate(s).text(), "Cycles: Modbus values are found by address, not node id or tag");
+}
+
+TEST(MappingValidate, S7PointsGiveTheAddressMessages) {
+  Sources s = TwoConnections();
+  Connection plc = GoodModbus();
+  plc.ID = "c00000003";
+  plc.Type = "s7";
+  plc.Port = 102;
+  plc.Slot = 1;
+  s.Connections.push_back(plc);
+  Mapping m;
+  m.Connection = "c00000003";
+  m.Rules = {Rule{Named("DB1.DBX0.0"), "on", 0, "run"}};
+  m.Cycles = Named("DB1.DBD6");
+  m.Part = Named("DB1.STRING28");
+  EXPECT_EQ(m.validate(s).text(), "");
+
+  m.Rules.push_back(Rule{Named("DB1.DBX0.8"), "on", 0, "down"});
+  EXPECT_EQ(m.validate(s).text(), "status rule 2: \"DB1.DBX0.8\": bits are numbered 0 to 7");
+  m.Rules.pop_back();
+  m.Cycles = Modbus("holding", 0, "uint32");
+  EXPECT_EQ(m.validate(s).text(),
+            "Cycles: S7 values are found by an address like DB10.DBW4, not a Modbus register");
+  m.Cycles = Named("DB1.DBD6");
+  m.Metrics = {Metric{"temp", Named("DB1.DBW65535"), 1, 0}};
+  EXPECT_EQ(m.validate(s).text(), "metric temp: \"DB1.DBW65535\": the byte offset must be 0 to 65535");
 }
 
 TEST(MappingValidate, WrappedErrorKeepsThePointsError) {

@@ -7,8 +7,6 @@
 #include "setup_page/pieces.h"
 
 namespace tallywick {
-namespace {
-
 std::string joinNames(const std::vector<std::string>& names, std::string_view none) {
   if (names.empty()) return std::string(none);
   std::string out;
@@ -18,6 +16,8 @@ std::string joinNames(const std::vector<std::string>& names, std::string_view no
   }
   return out;
 }
+
+namespace {
 
 void fieldInput(Html& h, StaticText label, StaticText name, const std::string& value) {
   h.Open("label").Elem("span", label.view());

@@ -84,6 +84,9 @@ struct readData {
 Json readLiveJson(const std::string& state, bool ok, const std::vector<readRow>& rows,
                   const std::string& one);
 
+// The names joined by commas, or `none` when there are none.
+std::string joinNames(const std::vector<std::string>& names, std::string_view none);
+
 void drawConnection(Html& h, const pageData& d, const readData& data);
 // The page of a connection this version cannot read values of yet.
 void drawCannotRead(Html& h, const Connection& c, const std::vector<std::string>& machines);
