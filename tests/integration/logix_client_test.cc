@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocols/cip/client.h"
+#include "support/logix_script_server.h"
 #include "support/logix_server.h"
 
 namespace tallywick::cip {
@@ -341,6 +342,81 @@ TEST(LogixClient, ListsInPagesWhenTheListIsLong) {
   ASSERT_TRUE(list.ok()) << list.error().text();
   EXPECT_GT(server.Requests() - before, 10);  // 300 entries of 28 bytes in pages of about 500
   for (int i = 0; i < 300; i++) EXPECT_NE(Find(*list, "Extra" + std::to_string(i)), nullptr) << i;
+}
+
+using testsupport::EncapAnswer;
+using testsupport::LogixBytes;
+using testsupport::LogixPacket;
+using testsupport::LogixScriptReply;
+using testsupport::MrAnswer;
+using testsupport::ScriptedLogixServer;
+using testsupport::UnitAnswer;
+
+TEST(LogixClient, BrokenAnswersAreErrorsNeverCrashes) {
+  using Answer = std::function<LogixScriptReply(const LogixPacket&, uint32_t)>;
+  auto reply = [](LogixBytes mr) -> Answer {
+    return [mr](const LogixPacket& p, uint32_t to) { return LogixScriptReply{UnitAnswer(p, to, p.sequence, mr)}; };
+  };
+  struct Case {
+    const char* what;
+    bool batch;
+    Answer answer;
+    const char* text;
+    bool keeps;  // the connection stays usable
+  } cases[] = {
+      {"announces more than any answer", false,
+       [](const LogixPacket& p, uint32_t) { return LogixScriptReply{EncapAnswer(p, {}, 0, 0xFFFF)}; }, "announced",
+       false},
+      {"cut short", false,
+       [](const LogixPacket& p, uint32_t) { return LogixScriptReply{EncapAnswer(p, LogixBytes(10), 0, 100), true}; },
+       "closed", false},
+      {"refused by the adapter", false,
+       [](const LogixPacket& p, uint32_t) { return LogixScriptReply{EncapAnswer(p, {}, 0x65)}; },
+       "encapsulation status 0x0065", false},
+      {"for another connection", false,
+       [](const LogixPacket& p, uint32_t to) {
+         return LogixScriptReply{UnitAnswer(p, to + 1, p.sequence, MrAnswer(0x4C, 0, {0xC4, 0, 1, 0, 0, 0}))};
+       },
+       "another connection", false},
+      {"for another request", false,
+       [](const LogixPacket& p, uint32_t to) {
+         return LogixScriptReply{
+             UnitAnswer(p, to, static_cast<uint16_t>(p.sequence + 1), MrAnswer(0x4C, 0, {0xC4, 0, 1, 0, 0, 0}))};
+       },
+       "is for request", false},
+      {"for another service", false, reply(MrAnswer(0x4E, 0)), "another service", false},
+      {"extended status missing", false, reply({0xCC, 0, 0x04, 5}), "extended status", false},
+      {"unknown type", false, reply(MrAnswer(0x4C, 0, {0xEE, 0x00, 1, 2})), "can't decode", true},
+      {"half a value", false, reply(MrAnswer(0x4C, 0, {0xC4, 0x00, 1})), "not whole values", true},
+      {"no type", false, reply(MrAnswer(0x4C, 0, {0xC4})), "too short", true},
+      {"unknown status", false, reply(MrAnswer(0x4C, 0x77)), "unknown status (status 0x77)", true},
+      {"batch with too few replies", true, reply(MrAnswer(0x0A, 0, {1, 0, 4, 0, 0xCC, 0, 0, 0})),
+       "1 replies for 2 requests", false},
+      {"batch reply outside", true, reply(MrAnswer(0x0A, 0, {2, 0, 6, 0, 200, 0, 0xCC, 0, 0, 0})), "lies outside",
+       false},
+      {"batch reply to another service", true,
+       reply(MrAnswer(0x0A, 0, {2, 0, 6, 0, 10, 0, 0xCE, 0, 0, 0, 0xCC, 0, 0, 0})), "another service", false},
+      {"empty fragment", false, reply(MrAnswer(0x4C, 0x06, {0xC4, 0})), "empty fragment", true},
+  };
+  for (const Case& c : cases) {
+    ScriptedLogixServer server(c.answer);
+    Client client(server.address());
+    client.Timeout = milliseconds(500);
+    ASSERT_FALSE(client.Connect(Context::Background())) << c.what;
+    Error err;
+    if (c.batch) {
+      std::vector<std::string> names = {"A", "B"};
+      auto got = client.ReadTags(Context::Background(), names);
+      ASSERT_FALSE(got.ok()) << c.what;
+      err = got.error();
+    } else {
+      auto got = client.ReadTag(Context::Background(), "A");
+      ASSERT_FALSE(got.ok()) << c.what;
+      err = got.error();
+    }
+    EXPECT_TRUE(Has(err, c.text)) << c.what << ": " << err.text();
+    EXPECT_EQ(client.Connected(), c.keeps) << c.what;
+  }
 }
 
 }  // namespace
