@@ -2,11 +2,12 @@
 // read by none: its reader says that this version can't read it yet.
 #pragma once
 
+#include "devices/logix_round.h"
 #include "devices/modbus_round.h"
 #include "sources/round.h"
 
 namespace tallywick {
 
-RoundMaker newRounds(ModbusRoundOptions modbus = {});
+RoundMaker newRounds(ModbusRoundOptions modbus = {}, LogixRoundOptions logix = {});
 
 }  // namespace tallywick

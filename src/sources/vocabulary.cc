@@ -8,7 +8,7 @@ namespace {
 constexpr ConnectionType kConnectionTypes[] = {
     {"modbus", "Modbus TCP", "address", "", false, false, checkModbusConnection, checkModbusPoint},
     {"opcua", "OPC UA", "node id", "Node id", true, false, nullptr, nullptr},
-    {"logix", "ControlLogix", "tag", "Tag", true, true, nullptr, nullptr},
+    {"logix", "ControlLogix", "tag", "Tag", true, true, validateLogix, validateTag},
     {"s7", "Siemens S7", "address", "Address", true, false, nullptr, nullptr},
 };
 

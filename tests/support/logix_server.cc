@@ -540,7 +540,7 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(options.port));
   ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   ::listen(listen_fd_, 16);
   socklen_t len = sizeof(addr);

@@ -25,6 +25,7 @@ struct LogixServerOptions {
   bool wrongSlotNotSupported = false; // answer a wrong slot with 0x08 rather than 0x01
   bool oneClient = false;             // serve one connection at a time
   int extraTags = 0;                  // DINT tags Extra0, Extra1, ... valued 1000 + n
+  int port = 0;                       // 0: a free port
 };
 
 // One stored tag.

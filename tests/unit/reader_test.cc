@@ -380,7 +380,7 @@ TEST(Reader, NeverPollsFasterThanTheChecksAllow) {
 }
 
 TEST(Reader, NamedConnectionsWithoutTheirClientFailWithAText) {
-  for (const char* type : {"opcua", "logix", "s7"}) {
+  for (const char* type : {"opcua", "s7"}) {
     Connection c;
     c.ID = "c00000002";
     c.Name = "Line PLC";
