@@ -305,7 +305,7 @@ TEST(LogixClient, ListsControllerAndProgramTagsWithTemplates) {
   ASSERT_NE(line, nullptr);
   ASSERT_NE(line->tmpl, nullptr);
   EXPECT_EQ(line->tmpl->name, "Line");
-  ASSERT_EQ(line->tmpl->members.size(), 6u);
+  ASSERT_EQ(line->tmpl->members.size(), 7u);
   EXPECT_EQ(line->tmpl->members[1].name, "Running");
   EXPECT_EQ(line->tmpl->members[4].name, "Temps");
   EXPECT_EQ(line->tmpl->members[4].info, 4);

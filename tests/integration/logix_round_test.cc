@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "devices/logix_round.h"
+#include "devices/logix_tags.h"
 #include "devices/rounds.h"
 #include "sources/reader.h"
 #include "support/free_port.h"
@@ -199,6 +200,97 @@ TEST(LogixRound, ReaderPublishesTheValuesByCaseBlindName) {
   EXPECT_EQ(r->Value(Tag("LINE1.COUNT")).V, 42);
   r->Stop();
   EXPECT_GE(server.Closes(), 1);
+}
+
+TEST(LogixTags, ListsTagsMembersAndProgramsSortedByName) {
+  LogixServer server;
+  auto list = listTags(Context::Background(), To(server.port()), Fast());
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  std::map<std::string, LogixTag> byName;
+  for (const LogixTag& t : *list) byName[t.Name] = t;
+  struct Case {
+    const char* name;
+    const char* type;
+    bool value;
+  } cases[] = {
+      {"Dint", "DINT", true},
+      {"Lreal", "LREAL", true},
+      {"Flags", "DWORD", true},
+      {"Counts", "DINT[10]", false},
+      {"Grid", "INT[4,3]", false},
+      {"PartNo", "STRING", true},
+      {"Line1", "Line", false},
+      {"Line1.Running", "BOOL", true},
+      {"Line1.Stopped", "BOOL", true},  // bit 1: its field is no array size
+      {"Line1.Count", "DINT", true},
+      {"Line1.Stats", "Stats", false},
+      {"Line1.Stats.Good", "DINT", true},
+      {"Line1.Temps", "REAL[4]", false},
+      {"Line1.Part", "STRING", true},
+      {"Recipe", "Recipe", false},
+      {"Recipe.Data", "SINT[2000]", false},
+      {"Timer1", "structure", false},
+      {"Program:MainProgram.Count", "DINT", true},
+      {"Program:MainProgram.Running", "BOOL", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(byName.count(c.name)) << c.name;
+    EXPECT_EQ(byName[c.name].Type, c.type) << c.name;
+    EXPECT_EQ(byName[c.name].Value, c.value) << c.name;
+  }
+  for (const char* absent : {"Secret", "__Hidden", "Map:Local", "Program:MainProgram", "Line1.ZZZZZZZZZZLine0",
+                             "Line1.Part.LEN", "Line1.Temps.Good"}) {
+    EXPECT_FALSE(byName.count(absent)) << absent;
+  }
+  for (size_t i = 1; i < list->size(); i++) {
+    std::string a = (*list)[i - 1].Name, b = (*list)[i].Name;
+    for (auto* s : {&a, &b}) {
+      for (char& ch : *s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    EXPECT_LE(a, b);
+  }
+  EXPECT_EQ(server.Closes(), 1);  // its own session, closed afterwards
+}
+
+TEST(LogixTags, ListIsBoundedAt20000Entries) {
+  LogixServerOptions o;
+  o.extraTags = 20100;
+  LogixServer server(o);
+  auto list = listTags(Context::Background(), To(server.port()), Fast());
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ(list->size(), kMaxLogixTags);
+}
+
+TEST(LogixTags, CachedUntilReloadAndKeptWhenAListingFails) {
+  LogixServer server;
+  int calls = 0;
+  bool fail = false;
+  LogixTagList cache(To(server.port()), [&](const Context& ctx, const Connection& c) -> Result<std::vector<LogixTag>> {
+    calls++;
+    if (fail) return Error::New("the controller didn't list its tags: boom");
+    return listTags(ctx, c, Fast());
+  });
+  auto first = cache.Tags(Context::Background(), false);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto cached = cache.Tags(Context::Background(), false);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cached->size(), first->size());
+  fail = true;
+  auto reload = cache.Tags(Context::Background(), true);
+  ASSERT_FALSE(reload.ok());
+  EXPECT_EQ(reload.error().text(), "the controller didn't list its tags: boom");
+  auto kept = cache.Tags(Context::Background(), false);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->size(), first->size());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(LogixTags, UnreachableControllerIsExplained) {
+  int closed = testsupport::FreePort();
+  auto list = listTags(Context::Background(), To(closed), Fast());
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().text().find("refused the connection"), std::string::npos) << list.error().text();
 }
 
 }  // namespace

@@ -460,7 +460,8 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
                             {"Count", 0, 0xC4, 4},
                             {"Stats", 0, static_cast<uint16_t>(0x8000 | kStatsId), 8},
                             {"Temps", 4, 0xCA, 20},
-                            {"Part", 0, static_cast<uint16_t>(0x8000 | kStringId), 36}}};
+                            {"Part", 0, static_cast<uint16_t>(0x8000 | kStringId), 36},
+                            {"Stopped", 1, 0xC1, 0}}};
   im.templates[kRecipeId] = {kRecipeId, "Recipe", 2000, 0x7777, {{"Data", 2000, 0xC2, 0}}};
 
   auto add = [&](std::vector<Stored>& scope, std::string name, uint16_t type, Bytes data,

@@ -1,7 +1,7 @@
 #include "protocols/cip/tags.h"
 
 #include <bit>
-#include <cstring>
+#include <cctype>
 
 #include "core/format.h"
 
@@ -11,6 +11,15 @@ namespace {
 
 constexpr size_t kMaxNameLength = 200;
 constexpr uint8_t kSymbolSegment = 0x91;
+
+bool ProgramPrefix(std::string_view s) {
+  static constexpr std::string_view kPrefix = "program:";
+  if (s.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != kPrefix[i]) return false;
+  }
+  return true;
+}
 
 bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsIdent(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
@@ -116,7 +125,7 @@ Result<TagPath> ParseTagName(const std::string& name) {
   if (name.empty() || name.size() > kMaxNameLength) return Errorf("cip: %q is not a tag name", name);
   TagPath out;
   std::string_view rest = name;
-  if (rest.size() > 8 && strncasecmp(rest.data(), "program:", 8) == 0) {
+  if (rest.size() > 8 && ProgramPrefix(rest)) {
     size_t dot = rest.find('.');
     if (dot == std::string_view::npos) return Errorf("cip: %q is not a tag name", name);
     std::string_view program = rest.substr(8, dot - 8);
