@@ -33,7 +33,10 @@ class LogixRound : public Round {
       close();
       return {};
     }
-    return readLogix(ctx, names, out.nodes);
+    Error err = readLogix(ctx, names, out.nodes);
+    // A round that lost its controller has no values, not some of them.
+    if (err) out.nodes.clear();
+    return err;
   }
 
   void close() override {

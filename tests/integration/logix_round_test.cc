@@ -151,6 +151,7 @@ TEST(LogixRound, RestartedControllerIsReadAgain) {
   RoundData down;
   Error e = round->read(Context::Background(), in, down);
   ASSERT_TRUE(e);
+  EXPECT_TRUE(down.nodes.empty());
   EXPECT_NE(e.text().find("refused the connection"), std::string::npos) << e.text();
   server = std::make_unique<LogixServer>(o);
   server->SetDint("Dint", 5);
