@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ LogixBytes UnitAnswer(const LogixPacket& p, uint32_t toId, uint16_t sequence, co
 
 ScriptedLogixServer::ScriptedLogixServer(Connected connected, uint16_t size)
     : connected_(std::move(connected)), size_(size) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,7 +75,7 @@ ScriptedLogixServer::ScriptedLogixServer(Connected connected, uint16_t size)
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   int fds[2];
-  if (::pipe(fds) == 0) stop_read_ = fds[0], stop_write_ = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) == 0) stop_read_ = fds[0], stop_write_ = fds[1];
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -92,7 +93,7 @@ void ScriptedLogixServer::serve() {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     uint32_t toId = 0;
     while (true) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -535,7 +536,7 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
   add(p, "Count", 0xC4, Raw<int32_t>(77));
   add(p, "Speed", 0xCA, Raw<float>(12.25f));
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
@@ -548,7 +549,7 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   int fds[2];
-  if (::pipe(fds) == 0) stop_read_ = fds[0], stop_write_ = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) == 0) stop_read_ = fds[0], stop_write_ = fds[1];
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -597,7 +598,7 @@ void LogixServer::serve() {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
