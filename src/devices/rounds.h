@@ -2,12 +2,19 @@
 // read by none: its reader says that this version can't read it yet.
 #pragma once
 
+#include "devices/logix_round.h"
 #include "devices/modbus_round.h"
 #include "devices/s7_round.h"
 #include "sources/round.h"
 
 namespace tallywick {
 
-RoundMaker newRounds(ModbusRoundOptions modbus = {}, S7RoundOptions s7 = {});
+struct RoundOptions {
+  ModbusRoundOptions modbus;
+  S7RoundOptions s7;
+  LogixRoundOptions logix;
+};
+
+RoundMaker newRounds(RoundOptions options = {});
 
 }  // namespace tallywick

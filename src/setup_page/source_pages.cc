@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "core/text.h"
+#include "devices/rounds.h"
 #include "setup_page/describe.h"
 #include "setup_page/live_stream.h"
 #include "setup_page/pages/connection_read.h"
@@ -145,8 +146,10 @@ class SourcePages {
       return;
     }
     if (conn.Type != "modbus") {
+      std::optional<std::string> state;
+      if (newRounds()(conn)) state = readerText(conn.PollMS, reader->State()).first;
       render(res, 200, std::move(d),
-             [conn, machines](Html& h, const pageData&) { drawCannotRead(h, conn, machines); });
+             [conn, machines, state](Html& h, const pageData&) { drawCannotRead(h, conn, machines, state); });
       return;
     }
     readData data{.Conn = conn, .Machines = std::move(machines), .Live = liveQuery(req)};

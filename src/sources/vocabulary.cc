@@ -18,7 +18,7 @@ std::string lowerKey(std::string_view name) {
 constexpr ConnectionType kConnectionTypes[] = {
     {"modbus", "Modbus TCP", "address", "", false, nullptr, checkModbusConnection, checkModbusPoint},
     {"opcua", "OPC UA", "node id", "Node id", true, nullptr, nullptr, nullptr},
-    {"logix", "ControlLogix", "tag", "Tag", true, lowerKey, nullptr, nullptr},
+    {"logix", "ControlLogix", "tag", "Tag", true, lowerKey, validateLogix, validateTag},
     {"s7", "Siemens S7", "address", "Address", true, s7Key, checkS7Connection, checkS7Point},
 };
 

@@ -80,5 +80,9 @@ bool named(std::string_view kind);
 // The Modbus checks (the Modbus row's).
 Error checkModbusConnection(const Connection& c);
 Error checkModbusPoint(const Point& p);
+// The Logix checks (the "logix" row's): host, port, slot and poll interval;
+// a tag name.
+Error validateLogix(const Connection& c);
+Error validateTag(const Point& p);
 
 }  // namespace tallywick

@@ -82,7 +82,7 @@ TEST(S7Reader, ValuesOfSnap7ReachTheReader) {
   for (const char* a : addresses) points.push_back(Named(a));
   ReaderOptions o;
   o.second = 10ms;
-  o.newRound = newRounds({}, Fast());
+  o.newRound = newRounds({.s7 = Fast()});
   auto reader = Reader::startReader(points, nullptr, nullptr, S7To("PLC", peer.port(), 1, 100), o);
   const SteadyTime until = std::chrono::steady_clock::now() + 10s;
   while (reader->State().readAt == SystemTime{} && std::chrono::steady_clock::now() < until) {

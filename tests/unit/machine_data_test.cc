@@ -116,7 +116,7 @@ class MachineData : public AgentTest {
   AgentOptions Options() {
     AgentOptions o = AgentTest::Options();
     o.reader.second = 10ms;
-    o.reader.newRound = newRounds({.clientTimeout = 200ms, .requestLimit = 300ms});
+    o.reader.newRound = newRounds({.modbus = {.clientTimeout = 200ms, .requestLimit = 300ms}});
     return o;
   }
 

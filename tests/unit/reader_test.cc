@@ -47,7 +47,7 @@ TEST(ReaderBackoff, FailuresBackOffButNeverBelowThePollInterval) {
 ReaderOptions FastOptions(Duration timeout = 300ms, Duration limit = 500ms) {
   ReaderOptions o;
   o.second = 10ms;
-  o.newRound = newRounds({.clientTimeout = timeout, .requestLimit = limit});
+  o.newRound = newRounds({.modbus = {.clientTimeout = timeout, .requestLimit = limit}});
   return o;
 }
 
@@ -380,7 +380,7 @@ TEST(Reader, NeverPollsFasterThanTheChecksAllow) {
 }
 
 TEST(Reader, NamedConnectionsWithoutTheirClientFailWithAText) {
-  for (const char* type : {"opcua", "logix"}) {
+  for (const char* type : {"opcua"}) {
     Connection c;
     c.ID = "c00000002";
     c.Name = "Line PLC";

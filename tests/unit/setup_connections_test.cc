@@ -444,5 +444,25 @@ TEST_F(SourcePagesTest, OtherTypesSayThisVersionCannotReadThemYet) {
   EXPECT_EQ(events->status, 204);
 }
 
+TEST_F(SourcePagesTest, ALogixConnectionIsReadThoughThisPageShowsNoTags) {
+  StartPages();
+  Connection c;
+  c.Name = "Press PLC";
+  c.Type = "logix";
+  c.Host = "127.0.0.1";
+  c.Port = 1;
+  c.Slot = 0;
+  c.PollMS = 1000;
+  auto id = agent_->SaveConnection("", c);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  auto res = Get("/connection?id=" + *id);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(Has(res->body, "This version of the agent reads ControlLogix connections for the mappings"));
+  EXPECT_TRUE(Has(res->body, "type the tag names into a machine&#39;s mapping"));
+  EXPECT_FALSE(Has(res->body, "cannot read ControlLogix"));
+  EXPECT_TRUE(Has(res->body, "<dt>State</dt>"));
+}
+
 }  // namespace
 }  // namespace tallywick

@@ -5,6 +5,7 @@
 #include "setup_page/describe.h"
 #include "setup_page/helpers.h"
 #include "setup_page/pieces.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
 std::string joinNames(const std::vector<std::string>& names, std::string_view none) {
@@ -190,16 +191,26 @@ void drawConnection(Html& h, const pageData& d, const readData& data) {
   h.InlineScript(d.Nonce, assets::kConnectionJs);
 }
 
-void drawCannotRead(Html& h, const Connection& c, const std::vector<std::string>& machines) {
+void drawCannotRead(Html& h, const Connection& c, const std::vector<std::string>& machines,
+                    const std::optional<std::string>& state) {
   h.Open("section");
   h.Elem("p", {Attr("class", "label")}, "Connection · " + typeName(c.Type));
   h.Elem("h1", c.Name);
-  h.Elem(
-      "p", {Attr("class", "notice")},
-      "This version of the agent cannot read " + typeName(c.Type) +
-          " connections yet. The connection is saved and will be read once a version that can is installed.");
+  if (state) {
+    h.Elem("p", {Attr("class", "notice")},
+           "This version of the agent reads " + typeName(c.Type) +
+               " connections for the mappings but can't show their values on this page yet: type the " +
+               std::string(connectionType(c.Type) ? connectionType(c.Type)->fieldWord : "point") +
+               " names into a machine's mapping, and its preview shows what is read.");
+  } else {
+    h.Elem(
+        "p", {Attr("class", "notice")},
+        "This version of the agent cannot read " + typeName(c.Type) +
+            " connections yet. The connection is saved and will be read once a version that can is installed.");
+  }
   h.Open("dl");
   h.Elem("dt", "Address").Elem("dd", connectionAddress(c));
+  if (state) h.Elem("dt", "State").Elem("dd", *state);
   h.Elem("dt", "Machines").Elem("dd", joinNames(machines, "None yet."));
   h.Close("dl");
   h.Open("p").Elem("a", {Attr("href", Url("/connections"))}, "All connections").Close("p");

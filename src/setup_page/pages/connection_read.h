@@ -88,7 +88,10 @@ Json readLiveJson(const std::string& state, bool ok, const std::vector<readRow>&
 std::string joinNames(const std::vector<std::string>& names, std::string_view none);
 
 void drawConnection(Html& h, const pageData& d, const readData& data);
-// The page of a connection this version cannot read values of yet.
-void drawCannotRead(Html& h, const Connection& c, const std::vector<std::string>& machines);
+// The page of a connection whose values this page can't show: with the
+// reader's state when this version reads the type for the mappings, without
+// when it can't read the type at all.
+void drawCannotRead(Html& h, const Connection& c, const std::vector<std::string>& machines,
+                    const std::optional<std::string>& state);
 
 }  // namespace tallywick
