@@ -17,6 +17,7 @@ extern const Asset kPageCss;  // page.css
 extern const Asset kHomeJs;   // home.js
 extern const Asset kMappingJs;     // mapping.js
 extern const Asset kConnectionJs;  // connection.js
+extern const Asset kMeterJs;       // meter.js
 }  // namespace assets
 
 }  // namespace tallywick
