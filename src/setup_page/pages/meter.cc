@@ -70,8 +70,9 @@ void drawSwitch(Html& h, const meterData& data) {
   h.Close("label");
   h.Text(" ").Elem("button", {Attr("type", "submit"), Attr("id", "switch-button")}, "Switch");
   h.Close("form");
-  std::string help = "Use Find next to a field to pick the value with its live reading, or type its " +
-                     fieldword(data.Kind) + " here.";
+  // Until the point picker comes, the read-data page is where a value is found.
+  std::string help = "Type its " + fieldword(data.Kind) +
+                     " here; the connection's Read data page shows the values live.";
   if (!named(data.Kind)) {
     help +=
         " Meters often keep the total in two or four registers: pick a 32- or 64-bit type, and try low word "
