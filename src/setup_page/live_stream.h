@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct SignalWatch {
 struct LiveStep {
   std::vector<SignalWatch> watch;
   Json record;
+  // What owns the watched signals (a reader), held while the stream waits on
+  // them: a reader dropped meanwhile must not take its signal with it.
+  std::shared_ptr<const void> keep;
 };
 
 // Builds the next record. It takes each signal's generation before it reads

@@ -108,6 +108,7 @@ class MeterPages {
       if (!meter || !c) return std::nullopt;
       LiveStep step;
       step.watch.push_back({&saved.reader->Changed(), saved.reader->Changed().Generation()});
+      step.keep = saved.reader;
       step.record = meterLiveJson(meterPreviewOf(*agent, *saved.mapping, saved.reader, *c, *meter));
       return step;
     });

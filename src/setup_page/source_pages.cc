@@ -206,6 +206,7 @@ class SourcePages {
       }
       LiveStep step;
       step.watch.push_back({&reader->Changed(), reader->Changed().Generation()});
+      step.keep = reader;
       auto [state, ok] = readerText(c->PollMS, reader->State());
       std::vector<readRow> rows;
       const RawOf raw = [&](const Area& a, int64_t addr) { return reader->Raw(a, addr); };
@@ -302,6 +303,7 @@ class SourcePages {
       if (!c) return std::nullopt;
       LiveStep step;
       step.watch.push_back({&saved.reader->Changed(), saved.reader->Changed().Generation()});
+      step.keep = saved.reader;
       step.record = previewJson(previewOf(*saved.mapping, *saved.reader, *c));
       return step;
     });

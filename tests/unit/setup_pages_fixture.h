@@ -39,6 +39,7 @@ class SourcePagesTest : public AgentTest {
     srv_.Start();
   }
   void TearDown() override {
+    srv_.Stop();  // open live streams use the agent
     if (agent_) agent_->Close();
     AgentTest::TearDown();
   }
