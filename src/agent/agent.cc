@@ -49,6 +49,7 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(const std::string& dir, const std
   if (!saved.ok()) return Errorf("reading %s: %w", dir, saved.error());
 
   std::unique_ptr<Agent> a(new Agent(dir, server, std::move(options)));
+  a->counters_ = loadCounters(dir);
   bool rewrite = false;
   for (const SavedMachine& sm : saved->Machines) {
     auto token = unprotect(sm.ProtectedToken);
@@ -77,7 +78,15 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(const std::string& dir, const std
     if (q.ok()) m->queue = *q;
     a->machines_.push_back(std::move(m));
   }
-  a->meters_ = saved->Meters;
+  for (const SavedMeter& sm : saved->Meters) {
+    auto mt = loadMeter(dir, server, sm);
+    if (!mt.ok()) {
+      Logf("the saved token for %s cannot be read here, pair it again: %v", sm.MeterName, mt.error());
+      rewrite = true;
+      continue;
+    }
+    a->meters_.push_back(std::move(*mt));
+  }
   if (rewrite) {
     std::lock_guard lock(a->mu);
     if (Error e = a->saveLocked()) Logf("could not save state: %v", e);
@@ -89,7 +98,9 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(const std::string& dir, const std
 Error Agent::saveLocked() {
   std::vector<SavedMachine> machines;
   for (const auto& m : machines_) machines.push_back(m->saved);
-  return saveSaved(dir_, machines, meters_);
+  std::vector<SavedMeter> meters;
+  for (const auto& mt : meters_) meters.push_back(mt->saved);
+  return saveSaved(dir_, machines, meters);
 }
 
 void Agent::removeLocked(const std::shared_ptr<Machine>& m) {
@@ -114,7 +125,7 @@ Health Agent::healthLocked(const Machine& m, SystemTime now) {
   h.UptimeSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
   h.Machines = static_cast<int>(machines_.size());
-  h.Meters = 0;
+  h.Meters = static_cast<int>(meters_.size());
   h.Queued = m.queue ? static_cast<int>(m.queue->Len()) : 0;
   if (!m.lastErr.empty() && now - m.lastErrAt < options_.timings.lastErrorFor) {
     h.LastError = shorten(m.lastErr, 200);
@@ -155,7 +166,7 @@ View Agent::Snapshot() {
   v.PairKind = pairKind_;
   if (!code_.empty()) v.PairURL = server_ + "/app/settings/devices?code=" + QueryEscape(code_);
   v.CanAdd = !pairing_ && static_cast<int>(machines_.size()) < kMaxMachines;
-  v.CanAddMeter = !pairing_;
+  v.CanAddMeter = !pairing_ && static_cast<int>(meters_.size()) < kMaxMeters;
   v.Notice = notice_;
   v.Version = kVersion;
   if (auto c = compareVersions(latest_, kVersion); c && *c > 0) {
@@ -178,6 +189,7 @@ View Agent::Snapshot() {
     mv.Sent = m->sent ? sentText(*m->sent) : "";
     v.Machines.push_back(std::move(mv));
   }
+  for (const auto& mt : meters_) v.Meters.push_back(meterViewLocked(*mt));
   return v;
 }
 

@@ -1,6 +1,6 @@
-// The Agent: paired machines (and later meters), the pairing in progress,
-// the notices of the setup page, and the main loop that pings, checks in and
-// sends queued readings late.
+// The Agent: paired machines and meters, the pairing in progress, the
+// notices of the setup page, and the main loop that pings, reads meters,
+// checks in and sends queued readings late.
 #pragma once
 
 #include <chrono>
@@ -23,12 +23,15 @@
 #include "link/queue.h"
 #include "link/saved.h"
 #include "agent/snapshot.h"
+#include "meters/counters_file.h"
+#include "meters/evaluate_meter.h"
 #include "sources/model.h"
 #include "sources/reader.h"
 
 namespace tallywick {
 
 inline constexpr int kMaxMachines = 50;
+inline constexpr int kMaxMeters = 50;
 inline constexpr int kMaxConnections = 20;
 
 // How long the agent's periods are. Tests shrink them; production uses the
@@ -41,6 +44,7 @@ struct AgentTimings {
   Duration lateRequest = std::chrono::seconds(30);
   Duration maxWait = std::chrono::hours(24);
   Duration lastErrorFor = std::chrono::hours(24);  // how long an error shows in the health report
+  Duration meterLateEvery = std::chrono::seconds(60);  // between late sends of a meter's queue
 };
 
 struct AgentOptions {
@@ -75,6 +79,22 @@ struct Machine {
   SystemTime lastErrAt{};
 };
 
+// The run-time state of one paired meter; guarded by Agent::mu.
+struct Meter {
+  SavedMeter saved;
+  std::string token;  // in memory only
+  std::shared_ptr<Queue<MeterReading>> queue;
+  SteadyTime nextRead{}, nextLate{}, nextCheckIn{};  // zero: due in the first pass
+  std::optional<bool> energy;  // the plan's flag; unknown until a check-in answers
+  std::optional<MeterReading> last;  // the last reading made, sent or not
+  SystemTime lastSentAt{};
+  bool lastSentOK = false;
+  std::string notice;
+  std::string lastErr;
+  SystemTime lastErrAt{};
+  std::string sendFailure;  // the failure logged for the current run of failed sends
+};
+
 class Agent {
  public:
   // Loads the saved pairings and opens the queues.
@@ -96,11 +116,14 @@ class Agent {
   ChangeSignal& Changed() { return changed_; }
   View Snapshot();
   std::map<std::string, std::string> machineNames();
+  std::map<std::string, std::string> meterNames();
 
   // Pairing by code.
   Error StartPairing(const Context& ctx, const std::string& kind);
   void CancelPairing();
   Error Unpair(const Context& ctx, const std::string& machine_id);
+  // Always succeeds: the meter goes here even when the service can't be told.
+  Error UnpairMeter(const Context& ctx, const std::string& meter_id);
   void setNotice(const std::string& text);
 
   // The data sources: copies for the pages, and the only ways to change them.
@@ -116,6 +139,18 @@ class Agent {
   Error DeleteConnection(const std::string& id);
   Error SaveMapping(const std::string& machine_id, tallywick::Mapping mapping);
   Error DeleteMapping(const std::string& machine_id);
+  struct MeterMappingLookup {
+    std::optional<tallywick::MeterMapping> mapping;
+    std::shared_ptr<tallywick::Reader> reader;  // absent when the connection has no reader
+  };
+  MeterMappingLookup MeterMapping(const std::string& meter_id);
+  Error SaveMeterMapping(const std::string& meter_id, tallywick::MeterMapping mapping);
+  // Keeps the counting state, so the same mapping saved again counts on.
+  Error DeleteMeterMapping(const std::string& meter_id);
+  // What `mapping` would send now for the meter, without changing what is
+  // counted.
+  MeterEvaluation previewMeter(const std::string& meter_id, const tallywick::MeterMapping& mapping,
+                               const std::shared_ptr<tallywick::Reader>& reader);
   // Copy, change, check, save, then swap in and let the readers follow. A
   // failure at any step leaves the file and the running agent as they were.
   Error changeSources(const std::function<Error(tallywick::Sources&)>& change);
@@ -129,6 +164,8 @@ class Agent {
 
   // The operations below are internal; public so the tests can drive them.
   Error adopt(const std::string& server, const std::string& code, const Claim& claim);
+  Error adoptMeter(const std::string& server, const std::string& code, const Claim& claim);
+  MeterCounter counter(const std::string& meter_id);
   static Duration interval(const SavedMachine& m, const AgentTimings& t);
 
  private:
@@ -139,7 +176,45 @@ class Agent {
     bool late = false;
   };
 
+  // One meter job of a pass: a check-in when checkIn is present, else a
+  // late send when late, else a reading.
+  struct MeterJob {
+    std::shared_ptr<Meter> mt;
+    std::string token;
+    bool late = false;
+    std::optional<Health> checkIn;
+  };
+  // What a look at the meter's reader gave.
+  struct MeterLook {
+    std::optional<MeterReading> reading;
+    std::string text;   // for the user when there is no reading; empty clears
+    bool wait = false;  // the reader has not read the current points yet
+    bool evaluated = false;  // counter holds the state to store
+    MeterCounter counter;
+  };
+
   Agent(std::string dir, std::string server, AgentOptions options);
+
+  // Meters.
+  static Result<std::shared_ptr<Meter>> loadMeter(const std::string& dir, const std::string& server,
+                                                  const SavedMeter& saved);
+  std::vector<MeterJob> dueMetersLocked(SteadyTime now, Duration& wait);
+  void runMeterJob(const Context& stop, const MeterJob& job);
+  int64_t meterEvery(const std::string& meter_id);
+  MeterLook meterReading(const std::string& meter_id, double rateHours);
+  void readMeter(const Context& stop, const MeterJob& job);
+  void queueMeterReading(const std::shared_ptr<Meter>& mt, const MeterReading& r);
+  void noteMeterSent(const std::shared_ptr<Meter>& mt, const std::string& token, const MeterResult* answer,
+                     const Error& err);
+  void sendMeterLate(const Context& stop, const MeterJob& job);
+  void checkInMeter(const Context& stop, const MeterJob& job);
+  void removeMeterLocked(const std::shared_ptr<Meter>& mt);
+  bool meterPairedLocked(const std::shared_ptr<Meter>& mt, const std::string& token) const;
+  MeterView meterViewLocked(const Meter& mt) const;
+  Health meterHealthLocked(const Meter& mt, SystemTime now);
+  void setCounter(const std::string& meter_id, const MeterCounter& c);
+  void dropCounter(const std::string& meter_id);
+  void writeCountersLocked();
 
   // Jobs.
   void ping(const Context& stop, const Job& job);
@@ -193,12 +268,17 @@ class Agent {
   std::optional<Context> cancelPair_;
   std::jthread poller_;  // the pairing poller; guarded by mu, joined when replaced or on destruction
 
-  std::vector<SavedMeter> meters_;  // kept as loaded until meters run here
+  std::vector<std::shared_ptr<Meter>> meters_;
 
   // Guards sources_ and readers_; never held while taking mu.
   std::mutex srcMu;
   std::shared_ptr<const tallywick::Sources> sources_;
   std::map<std::string, std::shared_ptr<tallywick::Reader>> readers_;  // by connection ID
+
+  // Guards counters_, the counting state of every meter by meter ID, and
+  // the file that keeps it. Taken after mu and srcMu, never before.
+  std::mutex cntMu;
+  MeterCounters counters_;
 
   WakeSignal wake_;
   WakeSignal dataWake_;  // a reader finished a round

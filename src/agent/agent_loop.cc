@@ -15,14 +15,20 @@ void Agent::Run(const Context& stop) {
   for (;;) {
     Duration wait;
     std::vector<Job> jobs;
+    std::vector<MeterJob> meterJobs;
     {
       std::lock_guard lock(mu);
-      jobs = collectJobsLocked(std::chrono::steady_clock::now(), wait);
+      const SteadyTime now = std::chrono::steady_clock::now();
+      jobs = collectJobsLocked(now, wait);
+      meterJobs = dueMetersLocked(now, wait);
     }
     {
       // Jobs of a pass run side by side; the pass waits for the slowest.
       std::vector<std::jthread> running;
-      running.reserve(jobs.size());
+      running.reserve(jobs.size() + meterJobs.size());
+      for (const MeterJob& job : meterJobs) {
+        running.emplace_back([this, &stop, job] { runMeterJob(stop, job); });
+      }
       for (const Job& job : jobs) {
         running.emplace_back([this, &stop, job] {
           if (job.health) {

@@ -139,10 +139,7 @@ Result<std::string> Agent::SaveConnection(const std::string& password, Connectio
 
 Error Agent::DeleteConnection(const std::string& id) {
   std::map<std::string, std::string> names = machineNames();
-  {
-    std::lock_guard lock(mu);
-    for (const SavedMeter& m : meters_) names[m.MeterID] = m.MeterName;  // a meter's name wins
-  }
+  for (auto& [id, name] : meterNames()) names[id] = name;  // a meter's name wins
   return changeSources([&](tallywick::Sources& s) -> Error {
     std::vector<std::string> users = s.usedBy(id);
     if (!users.empty()) {

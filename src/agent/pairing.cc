@@ -23,6 +23,12 @@ Error Agent::StartPairing(const Context& ctx, const std::string& requested_kind)
           "more",
           kMaxMachines);
     }
+    if (kind == "meter" && static_cast<int>(meters_.size()) >= kMaxMeters) {
+      return Errorf(
+          "this agent already sends for %d meters, the most one agent can. Install the agent on another PC for "
+          "more",
+          kMaxMeters);
+    }
     if (cancelPair_) cancelPair_->Cancel();
     cancelPair_.reset();
     old_poller = std::move(poller_);
@@ -109,9 +115,7 @@ void Agent::waitForApproval(Context ctx, Client client, Pairing p) {
 }
 
 Error Agent::adopt(const std::string& server, const std::string& code, const Claim& claim) {
-  if (claim.Kind == "meter") {
-    return Error::New("this agent can't take over meters yet");
-  }
+  if (claim.Kind == "meter") return adoptMeter(server, code, claim);
   auto protected_token = protect(claim.Token);
   if (!protected_token.ok()) return protected_token.error();
 

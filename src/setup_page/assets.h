@@ -18,6 +18,7 @@ extern const Asset kHomeJs;   // home.js
 extern const Asset kMappingJs;     // mapping.js
 extern const Asset kConnectionJs;  // connection.js
 extern const Asset kS7Js;          // s7.js
+extern const Asset kMeterJs;       // meter.js
 }  // namespace assets
 
 }  // namespace tallywick

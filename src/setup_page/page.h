@@ -19,12 +19,6 @@ struct Response;
 
 namespace tallywick {
 
-// Meter pairing is offered only once this agent can send for meters: until
-// then the service would pair a meter that nothing sends for. The one
-// switch for the buttons and for POST /pair with kind "meter".
-inline constexpr bool kOfferMeterPairing = false;
-inline constexpr char kNoMeterPairingText[] = "This agent can't pair meters yet.";
-
 // What one machine's mapping reads, for the home page.
 struct readsFrom {
   std::string Connection;  // empty when the mapping's connection is gone
@@ -42,8 +36,6 @@ struct pageData : View {
   std::string LogDir;
   std::map<std::string, readsFrom> Reads;
   std::map<std::string, std::string> MeterReads;
-  // Whether the page offers to pair meters (kOfferMeterPairing).
-  bool MeterPairing = kOfferMeterPairing;
 };
 
 // Draws the main area of the tabs that have a page record of their own

@@ -24,10 +24,6 @@ SetupUI::SetupUI(Agent& agent, SettingsView settings)
   });
   r.Post("/pair", [this](const PageRequest& req, httplib::Response& res) {
     const std::string kind = req.form.PostValue("kind");
-    if (kind == "meter" && !kOfferMeterPairing) {
-      plainText(res, 400, kNoMeterPairingText);
-      return;
-    }
     // The page shows what went wrong as the notice.
     if (Error e = agent_.StartPairing(req.ctx, kind)) agent_.setNotice(e.text());
     redirectHome(res);
@@ -40,7 +36,12 @@ SetupUI::SetupUI(Agent& agent, SettingsView settings)
     agent_.Unpair(req.ctx, req.form.PostValue("machine"));
     redirectHome(res);
   });
+  r.Post("/meter/unpair", [this](const PageRequest& req, httplib::Response& res) {
+    agent_.UnpairMeter(req.ctx, req.form.PostValue("meter"));
+    redirectHome(res);
+  });
   addSourcePages(r, agent_, [this](const std::string& tab) { return pageDataFor(tab); });
+  addMeterPages(r, agent_, [this](const std::string& tab) { return pageDataFor(tab); });
 }
 
 pageData SetupUI::pageDataFor(const std::string& tab) {

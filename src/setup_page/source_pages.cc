@@ -33,20 +33,6 @@ std::optional<MachineView> findMachine(const View& v, const std::string& id) {
   return std::nullopt;
 }
 
-// Waits until cond holds, the reader moves on and cond is asked again, for
-// at most `limit`; false when the browser went away.
-bool waitReader(const PageRequest& req, Reader& reader, Duration limit, const std::function<bool()>& cond) {
-  const SteadyTime due = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const uint64_t seen = reader.Changed().Generation();
-    if (cond()) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= due) return true;
-    LiveWake why = waitLive(req.ctx, {{&reader.Changed(), seen}}, due - now, nullptr);
-    if (why == LiveWake::kClosed) return false;
-  }
-}
-
 previewLive previewOf(const Mapping& m, Reader& reader, const Connection& c) {
   std::shared_ptr<const RoundData> data = reader.Latest();
   Evaluation e = evaluate(m, [&](const Point& p) { return reader.ValueIn(*data, p); });
@@ -390,6 +376,18 @@ class SourcePages {
 };
 
 }  // namespace
+
+bool waitReader(const PageRequest& req, Reader& reader, Duration limit, const std::function<bool()>& cond) {
+  const SteadyTime due = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const uint64_t seen = reader.Changed().Generation();
+    if (cond()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) return true;
+    LiveWake why = waitLive(req.ctx, {{&reader.Changed(), seen}}, due - now, nullptr);
+    if (why == LiveWake::kClosed) return false;
+  }
+}
 
 void addSourcePages(Router& routes, Agent& agent, PageDataFor page) {
   // Each route holds the pages for as long as the router lives.

@@ -1,5 +1,6 @@
 // The routes of the pages that change what the agent reads: the
-// connections, a connection's read-data page and a machine's mapping.
+// connections, a connection's read-data page, a machine's mapping and a
+// meter's mapping.
 #pragma once
 
 #include <functional>
@@ -18,5 +19,11 @@ using PageDataFor = std::function<pageData(const std::string& tab)>;
 inline constexpr std::chrono::seconds kFreshWait{3};
 
 void addSourcePages(Router& routes, Agent& agent, PageDataFor page);
+// A meter's mapping page and its live preview.
+void addMeterPages(Router& routes, Agent& agent, PageDataFor page);
+
+// Waits until cond holds, the reader moves on and cond is asked again, for
+// at most `limit`; false when the browser went away.
+bool waitReader(const PageRequest& req, Reader& reader, Duration limit, const std::function<bool()>& cond);
 
 }  // namespace tallywick

@@ -31,10 +31,9 @@ test('home page: pair, follow live and unpair a machine', { timeout: 120_000 }, 
   assert.equal(await page.title(), 'Corvanta Agent');
   const main = page.locator('main');
   await main.getByText('Not paired', { exact: true }).waitFor();
-  // Meters cannot be sent for yet, so only machines are offered.
-  assert.equal(await main.getByRole('button').count(), 1);
+  assert.equal(await main.getByRole('button').count(), 2);
   assert.equal(await main.getByRole('button', { name: 'Pair a machine', exact: true }).count(), 1);
-  assert.equal(await main.getByRole('button', { name: 'Pair a meter', exact: true }).count(), 0);
+  assert.equal(await main.getByRole('button', { name: 'Pair a meter', exact: true }).count(), 1);
   assert.equal(await page.locator('nav a[aria-current="page"]').textContent(), 'Machines and meters');
   await screenshot(page, 'home-not-paired.png');
 
@@ -59,7 +58,7 @@ test('home page: pair, follow live and unpair a machine', { timeout: 120_000 }, 
   assert.equal(await mapLink.getAttribute('href'), '/mapping?machine=machine-1');
   assert.equal(await cells.nth(2).textContent(), '10 s');
   await main.getByRole('button', { name: 'Add another machine', exact: true }).waitFor();
-  assert.equal(await main.getByRole('button', { name: 'Add a utility meter', exact: true }).count(), 0);
+  assert.equal(await main.getByRole('button', { name: 'Add a utility meter', exact: true }).count(), 1);
 
   // The first ping's outcome shows (drawn with the page or sent live).
   const result = livePart(page, 'machine-1', 'result');

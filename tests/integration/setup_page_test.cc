@@ -68,8 +68,8 @@ TEST(SetupPage, PairsAMachineFromThePage) {
       {"foreign origin", "/pair", {{"Origin", "http://evil.example"}}, "csrf=" + token, 403, "Forbidden"},
       {"null origin", "/pair", {{"Origin", "null"}}, "csrf=" + token, 403, "Forbidden"},
       {"other host", "/pair", {{"Host", "attacker.example"}}, "csrf=" + token, 421, ""},
-      // Meters cannot be sent for yet: a meter pairing is refused, not started.
-      {"meter pairing", "/pair", {}, "kind=meter&csrf=" + token, 400, "This agent can't pair meters yet."},
+      {"meter pairing without a token", "/pair", {}, "kind=meter", 403,
+       "This page is out of date. Go back and reload it."},
   };
   for (const Refusal& r : refusals) {
     auto res = page.Post(r.path, r.headers, r.body, "application/x-www-form-urlencoded");

@@ -123,7 +123,7 @@ class DevService {
   static Json checkInAnswer(const Device& d) {
     if (d.kind == "meter") {
       return {{"meterId", d.id},  {"meterName", d.name},         {"utility", "electricity"},  {"unit", "kWh"},
-              {"rateUnit", "kW"}, {"rateHoursInTotal", nullptr}, {"plan", {{"energy", true}}}};
+              {"rateUnit", "kW"}, {"rateHoursInTotal", 1}, {"plan", {{"energy", true}}}};
     }
     return {{"machineId", d.id},
             {"machineName", d.name},

@@ -80,10 +80,10 @@ TEST(SetupHomeTest, NotPaired) {
   std::string page = drawPage(d);
   ExpectTexts(
       page,
-      {"Not paired", "Pair this device with a machine or a meter", "Pair a machine",
+      {"Not paired", "Pair this device with a machine or a meter", "Pair a machine", "Pair a meter",
        "no password or API key is stored on this PC", "electricity, gas, water or compressed air"},
       {"Enter this code in", "Sending for", "Machines on this PC", "Meters on this PC", "Add another machine",
-       "Add a utility meter", "Add a machine<", "of the agent is out.", "Pair a meter", "name=\"kind\""});
+       "Add a utility meter", "Add a machine<", "of the agent is out."});
   EXPECT_NE(page.find("<p id=\"notice\" class=\"notice\" role=\"status\" hidden></p>"), std::string::npos);
   EXPECT_EQ(page.find("http-equiv=\"refresh\""), std::string::npos);
 }
@@ -121,9 +121,8 @@ TEST(SetupHomeTest, OneMachineNeverPinged) {
   ExpectTexts(page,
               {"1 machine · paired", "Sending for Press 4", "Machine", "Reads from", "Every", "Last ping",
                "paired 2026-03-04 9:05:07 AM", "Tallywick only", "Map data", "1 min", "not yet", "Unpair",
-               "Add another machine", "its own token", "just sends its tallywick"},
-              {"Machines on this PC", "1 machines", "Edit mapping", "Not paired", "Add a machine<",
-               "Add a utility meter"});
+               "Add another machine", "Add a utility meter", "its own token", "just sends its tallywick"},
+              {"Machines on this PC", "1 machines", "Edit mapping", "Not paired", "Add a machine<"});
   EXPECT_NE(page.find("<tr id=\"m-m1\">"), std::string::npos);
   EXPECT_NE(page.find("href=\"/mapping?machine=m1\""), std::string::npos);
   EXPECT_NE(page.find("<span data-f=\"result\" class=\"bad\" hidden></span>"), std::string::npos);
@@ -189,11 +188,10 @@ TEST(SetupHomeTest, MetersWithoutMachines) {
       page,
       {"2 meters · paired", "Meters on this PC", "Meter", "Last sent", "Electricity · kWh, kW",
        "Compressed air · m³", "Meter bus", "Not read yet", "Edit mapping", "Map data", "12.5 kWh", "accepted",
-       "oldest first", "Add a machine<",
+       "oldest first", "Add a machine<", "Add another meter",
        "Paired with https://eu.corvanta.com, but the settings file names https://app.corvanta.com. This "
        "meter keeps sending to https://eu.corvanta.com; unpair it and pair again to switch."},
-      {"Not paired", "Add a utility meter", "Add another machine", "Machines on this PC",
-       "Add another meter"});
+      {"Not paired", "Add a utility meter", "Add another machine", "Machines on this PC"});
   EXPECT_NE(page.find("<tr id=\"e-e1\">"), std::string::npos);
   EXPECT_NE(page.find("href=\"/meter?meter=e2\""), std::string::npos);
   EXPECT_NE(page.find("action=\"/meter/unpair\""), std::string::npos);
@@ -204,32 +202,25 @@ TEST(SetupHomeTest, MetersWithoutMachines) {
   ExpectTexts(page, {}, {"Add another meter", "Add a machine"});
 }
 
-TEST(SetupHomeTest, MeterPairingIsOfferedOnlyWhenSwitchedOn) {
-  EXPECT_FALSE(Base().MeterPairing);
+TEST(SetupHomeTest, MeterPairingIsOfferedBesideMachines) {
   struct Case {
     std::string name;
-    bool machine, meter, offered;
-    std::vector<std::string> buttons, absent;
+    bool machine, meter;
+    std::vector<std::string> buttons;
   };
   const Case cases[] = {
-      {"not paired, off", false, false, false, {"Pair a machine"}, {"Pair a meter"}},
-      {"not paired, on", false, false, true, {"Pair a machine", "Pair a meter"}, {}},
-      {"a machine, off", true, false, false, {"Add another machine"}, {"Add a utility meter"}},
-      {"a machine, on", true, false, true, {"Add another machine", "Add a utility meter"}, {}},
-      {"a meter, off", false, true, false, {"Add a machine"}, {"Add another meter"}},
-      {"a meter, on", false, true, true, {"Add a machine", "Add another meter"}, {}},
+      {"not paired", false, false, {"Pair a machine", "Pair a meter"}},
+      {"a machine", true, false, {"Add another machine", "Add a utility meter"}},
+      {"a meter", false, true, {"Add a machine", "Add another meter"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pageData d = Base();
-    d.MeterPairing = c.offered;
     if (c.machine) d.Machines = {Machine("m1", "Press 4")};
     if (c.meter) d.Meters = {Meter("e1", "Main feed")};
     std::string page = drawPage(d);
     for (const auto& b : c.buttons) EXPECT_TRUE(HasButton(page, b)) << b;
-    for (const auto& b : c.absent) EXPECT_FALSE(HasButton(page, b)) << b;
-    EXPECT_EQ(Has(page, "<input type=\"hidden\" name=\"kind\" value=\"meter\"><button type=\"submit\">"),
-              c.offered);
+    EXPECT_TRUE(Has(page, "<input type=\"hidden\" name=\"kind\" value=\"meter\"><button type=\"submit\">"));
   }
 }
 

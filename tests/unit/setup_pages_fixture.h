@@ -1,5 +1,5 @@
-// The agent behind a real setup-page server with the connection and mapping
-// pages: the fixture of the page handler tests.
+// The agent behind a real setup-page server with the connection, mapping and
+// meter pages: the fixture of the page handler tests.
 #pragma once
 
 #include <httplib.h>
@@ -18,20 +18,28 @@ class SourcePagesTest : public AgentTest {
   // nothing is sent.
   void StartPages() {
     SaveMachines(2);
+    if (!meters_.empty()) {
+      auto saved = loadSaved(dir_);
+      ASSERT_TRUE(saved.ok());
+      ASSERT_FALSE(saveSaved(dir_, saved->Machines, meters_));
+    }
     auto a = Agent::NewAgent(dir_, fake_.URL(), Options());
     ASSERT_TRUE(a.ok()) << a.error().text();
     agent_ = std::move(*a);
-    addSourcePages(srv_.site().routes(), *agent_, [this](const std::string& tab) {
+    PageDataFor page = [this](const std::string& tab) {
       pageData d;
       static_cast<View&>(d) = agent_->Snapshot();
       d.Tab = tab;
       d.CSRF = testsupport::kTestToken;
       d.Product = "Corvanta";
       return d;
-    });
+    };
+    addSourcePages(srv_.site().routes(), *agent_, page);
+    addMeterPages(srv_.site().routes(), *agent_, page);
     srv_.Start();
   }
   void TearDown() override {
+    srv_.Stop();  // open live streams use the agent
     if (agent_) agent_->Close();
     AgentTest::TearDown();
   }
@@ -68,6 +76,7 @@ class SourcePagesTest : public AgentTest {
   }
 
   testsupport::SetupTestServer srv_;
+  std::vector<SavedMeter> meters_;  // paired beside the machines when not empty
 };
 
 inline bool Has(const std::string& page, const std::string& text) {

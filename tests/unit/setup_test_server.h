@@ -22,7 +22,10 @@ class SetupTestServer {
     port_ = server_->bind_to_any_port("127.0.0.1");
     site_ = std::make_unique<SetupSite>("127.0.0.1:" + std::to_string(port_), kTestToken);
   }
-  ~SetupTestServer() {
+  ~SetupTestServer() { Stop(); }
+  // Ends every request and live stream, as the agent's shutdown does before
+  // the agent goes. Safe to call more than once.
+  void Stop() {
     if (listening_.joinable()) {
       stopSetupServer(*server_, *site_);
       listening_.join();

@@ -193,7 +193,7 @@ void drawNotPaired(Html& h, const pageData& d) {
              "; no password or API key is stored on this PC. You can add more machines and meters later.");
   h.Open("div", {Attr("class", "actions")});
   postButton(h, Url("/pair"), d.CSRF, {}, "Pair a machine");
-  if (d.MeterPairing) postButton(h, Url("/pair"), d.CSRF, {{"kind", "meter"}}, "Pair a meter");
+  postButton(h, Url("/pair"), d.CSRF, {{"kind", "meter"}}, "Pair a meter");
   h.Close("div").Close("section");
 }
 
@@ -258,7 +258,7 @@ void drawHome(Html& h, const pageData& d) {
   const bool machines = !d.Machines.empty(), meters = !d.Meters.empty();
   if (machines) drawMachines(h, d);
   if (meters) drawMeters(h, d);
-  if ((machines || meters) && d.CanAddMeter && d.MeterPairing) {
+  if ((machines || meters) && d.CanAddMeter) {
     postButton(h, Url("/pair"), d.CSRF, {{"kind", "meter"}},
                meters ? "Add another meter" : "Add a utility meter");
   }
