@@ -48,7 +48,7 @@ S7Request ParseFrame(std::vector<uint8_t> raw) {
   } else if (f[17] == 0x04) {
     r.kind = S7Request::Kind::kRead;
     for (size_t i = 0, at = 19; i < f[18] && at + 12 <= f.size(); i++, at += 12) {
-      S7ItemSpec s;
+      S7ItemAsked s;
       s.transport = f[at + 3];
       s.count = Get16(f, at + 4);
       s.db = Get16(f, at + 6);
@@ -113,20 +113,20 @@ std::vector<uint8_t> S7ReadAnswer(uint16_t ref, const std::vector<S7ItemAnswer>&
   return S7Frame(S7AckData(ref, {0x04, static_cast<uint8_t>(items.size())}, data));
 }
 
-S7ItemAnswer ItemFromMemory(const S7ItemSpec& spec, const std::vector<uint8_t>& memory) {
+S7ItemAnswer ItemFromMemory(const S7ItemAsked& item, const std::vector<uint8_t>& memory) {
   S7ItemAnswer a;
-  size_t byte = spec.bitAddress / 8;
-  if (spec.transport == 0x01) {
+  size_t byte = item.bitAddress / 8;
+  if (item.transport == 0x01) {
     a.transport = 0x03;
     a.length = 1;
     uint8_t v = byte < memory.size() ? memory[byte] : 0;
-    a.data = {static_cast<uint8_t>((v >> (spec.bitAddress % 8)) & 1)};
+    a.data = {static_cast<uint8_t>((v >> (item.bitAddress % 8)) & 1)};
     return a;
   }
-  if (byte + spec.count > memory.size()) return S7ItemAnswer{0x05, 0x00, 0, {}};
-  a.length = static_cast<uint16_t>(spec.count * 8);
+  if (byte + item.count > memory.size()) return S7ItemAnswer{0x05, 0x00, 0, {}};
+  a.length = static_cast<uint16_t>(item.count * 8);
   a.data.assign(memory.begin() + static_cast<ptrdiff_t>(byte),
-                memory.begin() + static_cast<ptrdiff_t>(byte + spec.count));
+                memory.begin() + static_cast<ptrdiff_t>(byte + item.count));
   return a;
 }
 

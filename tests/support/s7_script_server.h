@@ -18,7 +18,7 @@
 namespace tallywick::testsupport {
 
 // One variable of a read request as it arrived.
-struct S7ItemSpec {
+struct S7ItemAsked {
   uint8_t transport = 0;
   uint16_t count = 0;
   uint16_t db = 0;
@@ -34,7 +34,7 @@ struct S7Request {
   uint16_t remoteTsap = 0;  // connect: the called TSAP
   uint16_t pduRef = 0;      // setup and read
   uint16_t pduLength = 0;   // setup: the length asked for
-  std::vector<S7ItemSpec> items;
+  std::vector<S7ItemAsked> items;
   std::vector<uint8_t> raw;  // the whole frame
 };
 
@@ -69,7 +69,7 @@ std::vector<uint8_t> S7SetupAnswer(uint16_t ref, uint16_t pdu);
 std::vector<uint8_t> S7ReadAnswer(uint16_t ref, const std::vector<S7ItemAnswer>& items);
 // A good item answer for a request item, its bytes taken from `memory`
 // (indexed by byte address; bits read the addressed bit).
-S7ItemAnswer ItemFromMemory(const S7ItemSpec& spec, const std::vector<uint8_t>& memory);
+S7ItemAnswer ItemFromMemory(const S7ItemAsked& item, const std::vector<uint8_t>& memory);
 
 class ScriptedS7Server {
  public:

@@ -19,7 +19,7 @@ constexpr uint8_t kCotpData = 0xF0;
 constexpr uint8_t kCotpLastData = 0x80;
 constexpr size_t kJobHeader = 10;
 constexpr size_t kAnswerHeader = 12;
-constexpr size_t kItemSpecSize = 12;
+constexpr size_t kItemRequestSize = 12;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -150,7 +150,7 @@ std::vector<uint8_t> BuildSetupRequest(uint16_t pduRef, uint16_t pduLength) {
 }
 
 std::vector<uint8_t> BuildReadRequest(uint16_t pduRef, std::span<const ReadItem> items) {
-  std::vector<uint8_t> pdu = JobHeader(pduRef, static_cast<uint16_t>(2 + kItemSpecSize * items.size()));
+  std::vector<uint8_t> pdu = JobHeader(pduRef, static_cast<uint16_t>(2 + kItemRequestSize * items.size()));
   pdu.push_back(kFunctionRead);
   pdu.push_back(static_cast<uint8_t>(items.size()));
   for (const ReadItem& it : items) {

@@ -29,7 +29,7 @@ std::string article(const std::string& type) {
   return "a " + typeName(type);
 }
 
-struct FieldSpec {
+struct FieldRow {
   StaticText label;
   StaticText name;
   std::string connectionForm::*value;
@@ -45,7 +45,7 @@ void fieldError(Html& h, std::string_view name, const connectionsData& data) {
   }
 }
 
-void field(Html& h, const FieldSpec& f, const connectionsData& data) {
+void field(Html& h, const FieldRow& f, const connectionsData& data) {
   const connectionForm& form = data.Form;
   const bool invalid = !data.Error.empty() && connectionErrorField(data.Error) == f.name.view();
   h.Open("label").Elem("span", f.label.view());
