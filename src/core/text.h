@@ -15,4 +15,7 @@ std::string_view TrimSpace(std::string_view s);
 // a space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
 
+// `s` with the letters A-Z in lower case; other bytes stay as they are.
+std::string AsciiLower(std::string_view s);
+
 }  // namespace tallywick

@@ -3,15 +3,11 @@
 #include <set>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "devices/logix_value.h"
 
 namespace tallywick {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 class LogixRound : public Round {
  public:
@@ -23,7 +19,7 @@ class LogixRound : public Round {
     std::vector<std::string> names;
     std::set<std::string> seen;
     auto gather = [&](const std::string& n) {
-      if (!n.empty() && seen.insert(Lower(n)).second) names.push_back(n);
+      if (!n.empty() && seen.insert(AsciiLower(n)).second) names.push_back(n);
     };
     for (const Point& p : in.points) gather(p.Node);
     for (const Watch& w : in.watches) {
@@ -58,7 +54,7 @@ class LogixRound : public Round {
     if (Error e = ensure(ctx)) return e;
     if (names.empty()) return {};
     std::vector<std::string> single, batch;
-    for (const std::string& n : names) (lgxBad_.count(Lower(n)) ? single : batch).push_back(n);
+    for (const std::string& n : names) (lgxBad_.count(AsciiLower(n)) ? single : batch).push_back(n);
 
     if (!batch.empty()) {
       auto got = lgx_->ReadTags(ctx.WithTimeout(options_.batchLimit), batch);
@@ -72,7 +68,7 @@ class LogixRound : public Round {
       } else {
         for (const std::string& n : batch) {
           auto it = got->find(n);
-          out[Lower(n)] = logixValue(it == got->end() ? nullptr : &it->second);
+          out[AsciiLower(n)] = logixValue(it == got->end() ? nullptr : &it->second);
         }
       }
     }
@@ -84,11 +80,11 @@ class LogixRound : public Round {
       if (!v.ok()) {
         Value bad;
         bad.Err = tagError(v.error());
-        out[Lower(n)] = bad;
-        lgxBad_.insert(Lower(n));
+        out[AsciiLower(n)] = bad;
+        lgxBad_.insert(AsciiLower(n));
       } else {
-        out[Lower(n)] = logixValue(&*v);
-        lgxBad_.erase(Lower(n));
+        out[AsciiLower(n)] = logixValue(&*v);
+        lgxBad_.erase(AsciiLower(n));
       }
     }
     if (lgxBad_.size() > 2 * names.size() + 20) lgxBad_.clear();

@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
-#include <cctype>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace tallywick {
 namespace {
@@ -80,9 +80,7 @@ std::string MediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return AsciiLower(t);
 }
 
 Form FormOf(const httplib::Request& req) {

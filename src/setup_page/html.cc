@@ -1,20 +1,13 @@
 #include "setup_page/html.h"
 
-#include <cctype>
 
 #include "core/text.h"
 
 namespace tallywick {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // An inline asset must not be able to end its own element early.
-bool SafeInline(std::string_view text) { return Lower(text).find("</") == std::string::npos; }
+bool SafeInline(std::string_view text) { return AsciiLower(text).find("</") == std::string::npos; }
 
 }  // namespace
 
@@ -50,7 +43,7 @@ std::string EscapeHTML(std::string_view s) {
 
 Url Url::External(std::string_view url) {
   Url u;
-  std::string lower = Lower(url.substr(0, 8));
+  std::string lower = AsciiLower(url.substr(0, 8));
   if (lower.starts_with("https://") || lower.starts_with("http://")) {
     u.text_ = std::string(url);
     u.has_query_ = u.text_.find('?') != std::string::npos;

@@ -1,19 +1,15 @@
 #include "sources/vocabulary.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/text.h"
 #include "sources/s7_address.h"
 
 namespace tallywick {
 namespace {
 
 // Logix tag names are the same in any letter case.
-std::string lowerKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
+std::string lowerKey(std::string_view name) { return AsciiLower(name); }
 
 constexpr ConnectionType kConnectionTypes[] = {
     {"modbus", "Modbus TCP", "address", "", false, nullptr, checkModbusConnection, checkModbusPoint},
