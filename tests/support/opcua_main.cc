@@ -8,7 +8,10 @@
 // browse prints "NODEID  BROWSENAME  NODECLASS" per child. Exit status 0
 // when everything was read, 1 otherwise, 2 when connecting or security
 // failed (the reason on standard error).
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "protocols/opcua/certificate.h"
 #include "protocols/opcua/client.h"
 #include "protocols/opcua/node_id.h"
 #include "protocols/opcua/status_names.h"
@@ -23,6 +27,9 @@
 
 namespace tallywick::opcua {
 namespace {
+
+// The tool's own application; its certificate names it.
+constexpr std::string_view kToolApplicationUri = "urn:tallywick:opcua-tool";
 
 constexpr char kUsage[] =
     "usage: tallywick-opcua --endpoint opc.tcp://HOST:PORT [--security none|sign|encrypt] [--policy NAME]\n"
@@ -107,11 +114,22 @@ int run(const Options& o) {
         return 2;
       }
     }
-    // Our own certificate comes from the client's certificate support, which
-    // this build does not have yet.
-    std::cerr << "tallywick-opcua: this build cannot make the client certificate that " << o.security
-              << " needs yet; use --security none\n";
-    return 2;
+    std::string pki = o.pki;
+    if (pki.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "tallywick-opcua-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) {
+        std::cerr << "tallywick-opcua: no temporary folder for the client certificate\n";
+        return 2;
+      }
+      pki = tmpl;
+    }
+    auto credentials = MakeSelfSignedCredentials(pki, kToolApplicationUri);
+    if (!credentials.ok()) {
+      std::cerr << "tallywick-opcua: " << credentials.error().text() << "\n";
+      return 2;
+    }
+    s.credentials = std::move(*credentials);
+    s.applicationUri = std::string(kToolApplicationUri);
   }
   UserTokenType wanted = o.user.empty() ? UserTokenType::kAnonymous : UserTokenType::kUserName;
   // A password goes encrypted when the endpoint offers that; in clear only
