@@ -120,6 +120,26 @@ TEST_F(OpcuaSecuredPeerTest, EveryPolicyAndModeReadsThroughRenewals) {
   }
 }
 
+// The server encrypts its open answer to our key: with 4096 bits that
+// answer carries ExtraPaddingSize, and our signatures are 512 bytes.
+TEST_F(OpcuaSecuredPeerTest, AClientKeyAbove2048BitsWorksUnderEveryPolicy) {
+  auto big = MakeSelfSignedCertificate("urn:tallywick:opcua-test", "test-host", 4096);
+  ASSERT_TRUE(big.ok()) << big.error().text();
+  for (std::string_view policy : kPolicies) {
+    ClientSettings s = settingsFor(policy, SecurityMode::kSignAndEncrypt, "secret-1");
+    s.credentials = *big;
+    Client client(s);
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+    Error e = client.Connect(ctx);
+    ASSERT_FALSE(e) << policy << ": " << e.text();
+    auto values = client.Read(ctx, {NodeId::String(1, "Scalar.Double")});
+    ASSERT_TRUE(values.ok()) << policy << ": " << values.error().text();
+    ASSERT_EQ(values->size(), 1u);
+    EXPECT_EQ(VariantText((*values)[0].value), "3.25") << policy;
+    EXPECT_FALSE(client.Close(ctx)) << policy;
+  }
+}
+
 TEST_F(OpcuaSecuredPeerTest, AWrongPasswordIsRefusedUnderEveryPolicy) {
   for (std::string_view policy : kPolicies) {
     Client client(settingsFor(policy, SecurityMode::kSignAndEncrypt, "not-the-password"));
