@@ -219,6 +219,8 @@ Error Client::Close(const Context& ctx) {
   session_ = false;
   authToken_ = NodeId{};
   if (ch) ch->Close();
+  std::lock_guard cl(chMu);
+  channel_.reset();
   return err;
 }
 
