@@ -13,6 +13,7 @@
 #include "support/opcua_peer.h"
 
 #if __has_include("protocols/opcua/certificate.h")
+#include "platform/posix/protect_posix.h"
 #include "protocols/opcua/certificate.h"
 #define TALLYWICK_HAS_CLIENT_CERTIFICATE 1
 #endif
@@ -326,6 +327,11 @@ TEST_P(OpcuaSecured, ReadsAndSignsInOverASecuredChannel) {
 #else
   const Security sec = GetParam();
   std::string dir = testsupport::MakeTempDir("opcua-client-pki");
+  // The key is protected with a test key of its own, never the account's.
+  SetProtectScopeForTesting(ProtectScope{dir + "/protect", 1000, "0123456789abcdef0123456789abcdef"});
+  struct ScopeReset {
+    ~ScopeReset() { SetProtectScopeForTesting(std::nullopt); }
+  } scopeReset;
   auto creds = MakeSelfSignedCredentials(dir, "urn:tallywick:test-client");
   ASSERT_TRUE(creds.ok()) << creds.error().text();
   auto probe = ChannelCrypto::Make(sec.policy, sec.mode, *creds, peer_->certificate());
@@ -355,6 +361,8 @@ TEST_P(OpcuaSecured, ReadsAndSignsInOverASecuredChannel) {
     auto v = c.Read(Context::Background().WithTimeout(10s), {Id("ns=1;s=Scalar.String")});
     ASSERT_TRUE(v.ok()) << v.error().text();
     EXPECT_EQ(VariantText((*v)[0].value), "Line 1 running");
+    // Sessions left open count against the shared server's limit.
+    EXPECT_FALSE(c.Close(Context::Background().WithTimeout(10s)));
   }
   // A user name, its password encrypted for the token policy.
   const UserTokenPolicy* user = Token(*ep, UserTokenType::kUserName);
@@ -368,6 +376,7 @@ TEST_P(OpcuaSecured, ReadsAndSignsInOverASecuredChannel) {
     Error e = c.Connect(Context::Background().WithTimeout(20s));
     if (std::string_view(password) == "secret-2") {
       EXPECT_FALSE(e) << e.text();
+      EXPECT_FALSE(c.Close(Context::Background().WithTimeout(10s)));
     } else {
       EXPECT_EQ(statusOf(e), kBadUserAccessDenied) << e.text();
     }
