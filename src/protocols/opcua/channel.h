@@ -103,7 +103,7 @@ class SecureChannel {
   uint32_t previousTokenId_ = 0;
   uint32_t lifetimeMs_ = 0;
   SteadyTime tokenSince_;
-  int renewals_ = 0;
+  std::atomic<int> renewals_{0};  // read by any thread
 
   uint32_t sendSequence_ = 0;
   std::optional<uint32_t> receiveSequence_;

@@ -90,6 +90,24 @@ Result<std::string> Client::exchangeLocked(const Context& ctx, std::string_view 
 
 Error Client::Connect(const Context& ctx) {
   std::lock_guard lock(mu);
+  Error err = connectLocked(ctx);
+  if (err) {
+    // Leave nothing behind on the server: a created session that was never
+    // activated would hold one of its session slots until it times out.
+    auto ch = channel();
+    if (ch && !ch->broken() && !authToken_.isNull()) {
+      Context closing = ctx.Err() ? Context::Background().WithTimeout(std::chrono::seconds(1)) : ctx;
+      (void)exchangeLocked(closing, EncodeCloseSession(headerLocked(), true));
+    }
+    if (ch) ch->Close();
+    std::lock_guard cl(chMu);
+    channel_.reset();
+    authToken_ = NodeId{};
+  }
+  return err;
+}
+
+Error Client::connectLocked(const Context& ctx) {
   if (auto old = channel()) old->Cancel();
   session_ = false;
   authToken_ = NodeId{};

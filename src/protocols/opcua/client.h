@@ -82,6 +82,7 @@ class Client {
   int Renewals() const;
 
  private:
+  Error connectLocked(const Context& ctx);
   // Sends one request and gives the answer body; mu must be held.
   Result<std::string> exchangeLocked(const Context& ctx, std::string_view request);
   RequestHeader headerLocked();
