@@ -2,6 +2,8 @@
 // statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/free_port.h"
@@ -66,13 +68,31 @@ TEST_F(OpcuaTool, BrowsePrintsEveryChild) {
   EXPECT_EQ(lines[999], "ns=1;s=Many.0999  Many.0999  Variable");
 }
 
+TEST_F(OpcuaTool, ReadsOverSecuredChannelsWithACertificateMadeInItsFolder) {
+  std::string pki = MakeTempDir("opcua-tool-pki");
+  for (const char* security : {"sign", "encrypt"}) {
+    auto r = Tool({"--endpoint", peer_->endpoint(), "--security", security, "--policy", "Aes256_Sha256_RsaPss",
+                   "--trust-any", "--pki", pki, "--user", "operator", "--password", "secret-1", "read",
+                   "ns=1;s=Scalar.Double"});
+    EXPECT_EQ(r.status, 0) << security << ": " << r.err;
+    EXPECT_EQ(r.out, "ns=1;s=Scalar.Double = 3.25 (Double)\n") << security;
+  }
+  EXPECT_TRUE(std::filesystem::exists(pki + "/opcua-cert.der"));
+  EXPECT_TRUE(std::filesystem::exists(pki + "/opcua-key.sealed"));
+  std::filesystem::remove_all(pki);
+}
+
 TEST_F(OpcuaTool, FailsWithStatusTwoWhenItCannotConnect) {
+  std::string dir = MakeTempDir("opcua-tool-other-cert");
+  std::string otherCert = dir + "/other.der";
+  std::ofstream(otherCert) << "not the server's certificate";
   struct Case {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
       {{"--endpoint", "opc.tcp://127.0.0.1:" + std::to_string(FreePort()), "read", "i=2258"}, "connect"},
-      {{"--endpoint", peer_->endpoint(), "--security", "encrypt", "--trust-any", "read", "i=2258"}, "certificate"},
+      {{"--endpoint", peer_->endpoint(), "--security", "encrypt", "--server-cert", otherCert, "read", "i=2258"},
+       "certificate"},
       {{"--endpoint", peer_->endpoint(), "--security", "sign", "--server-cert", "/nonexistent.der", "read", "i=2258"},
        "/nonexistent.der"},
       {{"--endpoint", peer_->endpoint(), "--security", "loud", "read", "i=2258"}, "--security"},
@@ -85,6 +105,7 @@ TEST_F(OpcuaTool, FailsWithStatusTwoWhenItCannotConnect) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
