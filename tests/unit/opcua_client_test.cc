@@ -54,6 +54,8 @@ TEST(OpcuaClientSession, ARefusedSignInClosesItsSessionAndChannel) {
   ASSERT_TRUE(e);
   EXPECT_EQ(statusOf(e), kBadUserAccessDenied) << e.text();
   EXPECT_FALSE(c.Connected());
+  // The closing chunks may still be on their way to the server's thread.
+  server.WaitForChunks(6);
   std::vector<std::string> seen;
   for (const auto& ch : server.chunks()) {
     seen.push_back(ch.type + (ch.serviceType ? ":" + std::to_string(ch.serviceType) : ""));
