@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace tallywick::testsupport {
@@ -145,6 +146,11 @@ std::vector<OpcuaChunkIn> ScriptedOpcuaServer::chunks() const {
   return chunks_;
 }
 
+bool ScriptedOpcuaServer::WaitForChunks(size_t n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return chunks_.size() >= n; });
+}
+
 bool ScriptedOpcuaServer::waitReadable(int fd) const {
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_, POLLIN, 0}};
@@ -209,6 +215,7 @@ void ScriptedOpcuaServer::serveConnection(int fd) {
       std::lock_guard lock(mu_);
       chunks_.push_back(in);
     }
+    cv_.notify_all();
     OpcuaReply reply = handler_(in, number);
     size_t sent = 0;
     while (sent < reply.bytes.size()) {

@@ -57,6 +57,8 @@ class ScriptedOpcuaServer {
 
   std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
   std::vector<OpcuaChunkIn> chunks() const;
+  // Waits up to 10 s until at least `n` chunks arrived.
+  bool WaitForChunks(size_t n) const;
 
   // Answers Hello and OpenSecureChannel as a server would (channel 7, token
   // 1, `lifetimeMs`) and passes everything else to `rest`.
@@ -72,7 +74,8 @@ class ScriptedOpcuaServer {
   int stop_read_ = -1;
   int stop_write_ = -1;
   int port_ = 0;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards chunks_
+  mutable std::condition_variable cv_;
   std::vector<OpcuaChunkIn> chunks_;
   std::thread thread_;
 };

@@ -1,8 +1,6 @@
 // The OPC UA client's session handling against a scripted server.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "protocols/opcua/client.h"
 #include "protocols/opcua/status.h"
 #include "support/opcua_script_server.h"
@@ -56,9 +54,8 @@ TEST(OpcuaClientSession, ARefusedSignInClosesItsSessionAndChannel) {
   ASSERT_TRUE(e);
   EXPECT_EQ(statusOf(e), kBadUserAccessDenied) << e.text();
   EXPECT_FALSE(c.Connected());
-  // The server's thread records the closing chunk a moment after the client
-  // has sent it.
-  for (int i = 0; i < 200 && server.chunks().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+  // The closing chunks may still be on their way to the server's thread.
+  server.WaitForChunks(6);
   std::vector<std::string> seen;
   for (const auto& ch : server.chunks()) {
     seen.push_back(ch.type + (ch.serviceType ? ":" + std::to_string(ch.serviceType) : ""));
