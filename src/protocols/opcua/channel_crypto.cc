@@ -1,5 +1,11 @@
 #include "protocols/opcua/channel_crypto.h"
 
+#include <utility>
+
+#include "protocols/opcua/crypto/policy.h"
+#include "protocols/opcua/crypto/secured_channel.h"
+#include "protocols/opcua/crypto/user_password.h"
+
 namespace tallywick::opcua {
 namespace {
 
@@ -65,20 +71,29 @@ bool KnownPolicy(std::string_view policyUri) {
 }
 
 Result<std::unique_ptr<ChannelCrypto>> ChannelCrypto::Make(std::string_view policyUri,
-                                                           SecurityMode mode, const Credentials&,
-                                                           std::string_view) {
-  if (policyUri == kPolicyNone && mode == SecurityMode::kNone) {
+                                                           SecurityMode mode, const Credentials& ours,
+                                                           std::string_view serverCertificateDer) {
+  if (policyUri == kPolicyNone) {
+    if (mode != SecurityMode::kNone) return Error::New("security policy None allows only mode None");
     return std::unique_ptr<ChannelCrypto>(std::make_unique<NoneCrypto>());
   }
-  return Error::New("security policy " + std::string(policyUri) + " is not supported yet");
+  const crypto::Policy* policy = crypto::FindPolicy(policyUri);
+  if (!policy) return Error::New("security policy " + std::string(policyUri) + " is not supported");
+  return crypto::MakeSecuredChannel(*policy, mode, ours, serverCertificateDer, crypto::Side::kClient);
 }
 
-Result<EncryptedSecret> EncryptPassword(std::string_view tokenPolicyUri, std::string_view,
-                                        std::string_view password, std::string_view) {
+Result<EncryptedSecret> EncryptPassword(std::string_view tokenPolicyUri,
+                                        std::string_view serverCertificateDer,
+                                        std::string_view password, std::string_view serverNonce) {
   if (tokenPolicyUri.empty() || tokenPolicyUri == kPolicyNone) {
     return EncryptedSecret{"", std::string(password)};
   }
-  return Error::New("security policy " + std::string(tokenPolicyUri) + " is not supported yet");
+  const crypto::Policy* policy = crypto::FindPolicy(tokenPolicyUri);
+  if (!policy) return Error::New("security policy " + std::string(tokenPolicyUri) + " is not supported");
+  Result<std::string> bytes =
+      crypto::EncryptUserPassword(*policy, serverCertificateDer, password, serverNonce);
+  if (!bytes.ok()) return bytes.error();
+  return EncryptedSecret{std::string(policy->encryptUri), std::move(*bytes)};
 }
 
 }  // namespace tallywick::opcua
