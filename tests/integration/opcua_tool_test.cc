@@ -2,6 +2,7 @@
 // statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "support/free_port.h"
@@ -72,7 +73,6 @@ TEST_F(OpcuaTool, FailsWithStatusTwoWhenItCannotConnect) {
     const char* says;
   } cases[] = {
       {{"--endpoint", "opc.tcp://127.0.0.1:" + std::to_string(FreePort()), "read", "i=2258"}, "connect"},
-      {{"--endpoint", peer_->endpoint(), "--security", "encrypt", "--trust-any", "read", "i=2258"}, "certificate"},
       {{"--endpoint", peer_->endpoint(), "--security", "sign", "--server-cert", "/nonexistent.der", "read", "i=2258"},
        "/nonexistent.der"},
       {{"--endpoint", peer_->endpoint(), "--security", "loud", "read", "i=2258"}, "--security"},
@@ -85,6 +85,20 @@ TEST_F(OpcuaTool, FailsWithStatusTwoWhenItCannotConnect) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(OpcuaTool, SecuredReadsNeedTheClientCertificate) {
+  std::string pki = MakeTempDir("opcua-tool-pki");
+  auto r = Tool({"--endpoint", peer_->endpoint(), "--security", "encrypt", "--trust-any", "--pki", pki, "read",
+                 "ns=1;s=Scalar.Int16"});
+  std::filesystem::remove_all(pki);
+#if __has_include("protocols/opcua/certificate.h")
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ns=1;s=Scalar.Int16 = -1234 (Int16)\n");
+#else
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.err.find("cannot make the client certificate"), std::string::npos) << r.err;
+#endif
 }
 
 }  // namespace

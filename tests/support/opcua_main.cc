@@ -20,6 +20,12 @@
 #include "protocols/opcua/node_id.h"
 #include "protocols/opcua/status_names.h"
 #include "protocols/opcua/value_text.h"
+#include "support/subprocess.h"
+
+#if __has_include("protocols/opcua/certificate.h")
+#include "protocols/opcua/certificate.h"
+#define TALLYWICK_HAS_CLIENT_CERTIFICATE 1
+#endif
 
 namespace tallywick::opcua {
 namespace {
@@ -28,6 +34,9 @@ constexpr char kUsage[] =
     "usage: tallywick-opcua --endpoint opc.tcp://HOST:PORT [--security none|sign|encrypt] [--policy NAME]\n"
     "                       [--user NAME --password TEXT] [--trust-any | --server-cert FILE.der]\n"
     "                       [--pki DIR] (read NODEID... | browse NODEID)\n";
+
+// The application URI in the tool's own certificate and in its sessions.
+[[maybe_unused]] constexpr char kApplicationUri[] = "urn:tallywick:tallywick-opcua";
 
 struct Options {
   std::string endpoint, security = "none", policy, user, password, serverCertFile, pki;
@@ -107,11 +116,21 @@ int run(const Options& o) {
         return 2;
       }
     }
-    // Our own certificate comes from the client's certificate support, which
-    // this build does not have yet.
+#ifdef TALLYWICK_HAS_CLIENT_CERTIFICATE
+    std::string pki = o.pki.empty() ? testsupport::MakeTempDir("tallywick-opcua-pki") : o.pki;
+    auto creds = MakeSelfSignedCredentials(pki, kApplicationUri);
+    if (!creds.ok()) {
+      std::cerr << "tallywick-opcua: " << creds.error().text() << "\n";
+      return 2;
+    }
+    s.credentials = *creds;
+    s.applicationUri = kApplicationUri;
+    s.applicationName = "tallywick-opcua";
+#else
     std::cerr << "tallywick-opcua: this build cannot make the client certificate that " << o.security
               << " needs yet; use --security none\n";
     return 2;
+#endif
   }
   UserTokenType wanted = o.user.empty() ? UserTokenType::kAnonymous : UserTokenType::kUserName;
   // A password goes encrypted when the endpoint offers that; in clear only
