@@ -119,6 +119,7 @@ Error Client::connectLocked(const Context& ctx) {
   ChannelSettings cs;
   cs.endpointUrl = s.endpointUrl;
   cs.dialTimeout = s.dialTimeout;
+  cs.requestTimeout = s.requestTimeout;
   cs.requestedLifetimeMs = s.requestedLifetimeMs;
   cs.limits = s.limits;
   cs.dial = s.dial;
