@@ -414,7 +414,7 @@ std::string S7SourcesJson(int port) {
 
 TEST_F(MachineDataE2E, S7PlcValuesArePingedHeldWhileItIsGoneAndResumed) {
   Snap7Peer plc(480);
-  if (!plc.error.empty()) GTEST_SKIP() << plc.error;
+  ASSERT_TRUE(plc.error.empty()) << plc.error;
   ASSERT_NO_FATAL_FAILURE(StartAgentOn(10, S7SourcesJson(plc.port())));
   auto first = Ping(1, 15s);
   ASSERT_TRUE(first) << agent_->out();

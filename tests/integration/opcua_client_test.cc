@@ -12,11 +12,8 @@
 #include "protocols/opcua/value_text.h"
 #include "support/opcua_peer.h"
 
-#if __has_include("protocols/opcua/certificate.h")
 #include "platform/posix/protect_posix.h"
 #include "protocols/opcua/certificate.h"
-#define TALLYWICK_HAS_CLIENT_CERTIFICATE 1
-#endif
 
 namespace tallywick::opcua {
 namespace {
@@ -76,7 +73,7 @@ class OpcuaClient : public ::testing::Test {
     peer_ = nullptr;
   }
   void SetUp() override {
-    if (!peer_->error.empty()) GTEST_SKIP() << peer_->error;
+    ASSERT_TRUE(peer_->error.empty()) << peer_->error;
   }
   static OpcuaPeer* peer_;
 };
@@ -278,7 +275,7 @@ TEST_F(OpcuaClient, EndsAtTheCallersDeadlineAndAfterCancel) {
 
 TEST(OpcuaServerGone, ReadFailsWhenTheServerClosesTheChannel) {
   OpcuaPeer peer;
-  if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
   Client c(NoneSettings(peer));
   ASSERT_FALSE(c.Connect(Context::Background().WithTimeout(20s)));
   ASSERT_TRUE(c.Read(Context::Background().WithTimeout(5s), {Id("i=2258")}).ok());
@@ -294,7 +291,7 @@ TEST(OpcuaServerGone, ReadFailsWhenTheServerClosesTheChannel) {
 
 TEST(OpcuaRenewal, RenewsTheTokenBeforeItsLifetimeEnds) {
   OpcuaPeer peer(2500);
-  if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
   ClientSettings s = NoneSettings(peer);
   s.requestedLifetimeMs = 2500;
   Client c(s);
@@ -311,9 +308,7 @@ TEST(OpcuaRenewal, RenewsTheTokenBeforeItsLifetimeEnds) {
   EXPECT_GE(c.Renewals(), 2);
 }
 
-// The secured policies in both modes. They run once the channel's
-// cryptography supports the policy and this build can make a client
-// certificate.
+// The secured policies in both modes.
 struct Security {
   std::string_view policy;
   SecurityMode mode;
@@ -322,9 +317,6 @@ struct Security {
 class OpcuaSecured : public OpcuaClient, public ::testing::WithParamInterface<Security> {};
 
 TEST_P(OpcuaSecured, ReadsAndSignsInOverASecuredChannel) {
-#ifndef TALLYWICK_HAS_CLIENT_CERTIFICATE
-  GTEST_SKIP() << "this build cannot make a client certificate yet";
-#else
   const Security sec = GetParam();
   std::string dir = testsupport::MakeTempDir("opcua-client-pki");
   // The key is protected with a test key of its own, never the account's.
@@ -335,9 +327,6 @@ TEST_P(OpcuaSecured, ReadsAndSignsInOverASecuredChannel) {
   auto creds = MakeSelfSignedCredentials(dir, "urn:tallywick:test-client");
   ASSERT_TRUE(creds.ok()) << creds.error().text();
   auto probe = ChannelCrypto::Make(sec.policy, sec.mode, *creds, peer_->certificate());
-  if (!probe.ok() && probe.error().text().find("not supported") != std::string::npos) {
-    GTEST_SKIP() << probe.error().text();
-  }
   ASSERT_TRUE(probe.ok()) << probe.error().text();
   auto eps = GetEndpoints(Context::Background().WithTimeout(20s), peer_->endpoint());
   ASSERT_TRUE(eps.ok()) << eps.error().text();
@@ -386,7 +375,6 @@ TEST_P(OpcuaSecured, ReadsAndSignsInOverASecuredChannel) {
   Client wrong(s);
   EXPECT_TRUE(wrong.Connect(Context::Background().WithTimeout(20s)));
   std::filesystem::remove_all(dir);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,7 +37,7 @@ class OpcuaTool : public ::testing::Test {
     peer_ = nullptr;
   }
   void SetUp() override {
-    if (!peer_->error.empty()) GTEST_SKIP() << peer_->error;
+    ASSERT_TRUE(peer_->error.empty()) << peer_->error;
   }
   static OpcuaPeer* peer_;
 };
@@ -106,6 +106,15 @@ TEST_F(OpcuaTool, FailsWithStatusTwoWhenItCannotConnect) {
     EXPECT_EQ(r.out, "");
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(OpcuaTool, SecuredReadsWithItsOwnCertificate) {
+  std::string pki = MakeTempDir("opcua-tool-pki");
+  auto r = Tool({"--endpoint", peer_->endpoint(), "--security", "encrypt", "--trust-any", "--pki", pki, "read",
+                 "ns=1;s=Scalar.Int16"});
+  std::filesystem::remove_all(pki);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ns=1;s=Scalar.Int16 = -1234 (Int16)\n");
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OpcuaTshark, DecodesEveryServiceWithoutComplaint) {
-  if (!std::filesystem::exists("/usr/bin/tshark")) GTEST_SKIP() << "tshark is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/tshark")) << "tshark is not installed; scripts/install-deps installs it";
   testsupport::OpcuaPeer peer;
-  if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
   std::string dir = testsupport::MakeTempDir("opcua-pcap");
   std::string pcap = dir + "/opcua.pcap";
   {

@@ -72,7 +72,7 @@ Value Got(const RoundData& d, const char* key) {
 // values are looked up by any spelling of the address.
 TEST(S7Reader, ValuesOfSnap7ReachTheReader) {
   Snap7Peer peer(480);
-  if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
   const std::vector<const char*> addresses = {
       "DB1.DBX0.0", "db1.dbx0.1", "DB1.DBB1",   "DB1.SINT1",   "DB1.DBW2",     "DB1.WORD4",
       "DB1.DBD6",   "DB1.DWORD10", "DB1.REAL14", "DB1.LREAL18", "DB1.CHAR26",   "DB1.STRING28",
@@ -137,7 +137,7 @@ TEST(S7Reader, ValuesOfSnap7ReachTheReader) {
 // round reads on the same connection.
 TEST(S7Round, SessionIsKeptAcrossRoundsAndRefusals) {
   Snap7Peer peer(240);
-  if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
   auto round = newS7Round(S7To("PLC", peer.port(), 1, 100), Fast());
   RoundInput in = Input({"DB1.DBW2", "DB1.DBW63", "DB99.DBW0", "DB2.STRING6"});
   for (int i = 0; i < 3; i++) {

@@ -44,7 +44,7 @@ uint32_t Be32(const Bytes& b) {
 
 TEST(S7Snap7, ReadsEveryTypeAndArea) {
   Snap7Peer peer(480);
-  if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
   Client client(peer.address(), 0, 1);
   ASSERT_FALSE(client.Connect(Context::Background()));
   EXPECT_EQ(client.PduLength(), 480);
@@ -99,7 +99,7 @@ TEST(S7Snap7, ReadsEveryTypeAndArea) {
 
 TEST(S7Snap7, RefusedItemsKeepTheSession) {
   Snap7Peer peer(480);
-  if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
   Client client(peer.address(), 0, 1);
   ASSERT_FALSE(client.Connect(Context::Background()));
   // Past the end of DB1 (64 bytes), a DB that doesn't exist, and good
@@ -132,7 +132,7 @@ TEST(S7Snap7, PduSizesAndBatches) {
   } cases[] = {{240, 18, 1}, {240, 19, 2}, {480, 19, 1}, {480, 25, 2}, {240, 25, 2}};
   for (const auto& c : cases) {
     Snap7Peer peer(c.pdu);
-    if (!peer.error.empty()) GTEST_SKIP() << peer.error;
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
     Client client(peer.address(), 0, 2);
     ASSERT_FALSE(client.Connect(Context::Background()));
     ASSERT_EQ(client.PduLength(), c.pdu);

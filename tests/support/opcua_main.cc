@@ -24,6 +24,7 @@
 #include "protocols/opcua/node_id.h"
 #include "protocols/opcua/status_names.h"
 #include "protocols/opcua/value_text.h"
+#include "support/subprocess.h"
 
 namespace tallywick::opcua {
 namespace {

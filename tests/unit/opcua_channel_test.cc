@@ -206,6 +206,15 @@ TEST(OpcuaChannel, EndsASilentExchangeAtTheDeadlineAndOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   ch->reset();  // the server serves one connection at a time
+  // The request's own time-out, under a context without a deadline, ends
+  // it the same way.
+  auto own = Open(server);
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  body = (*own)->Exchange(Context::Background(), "request", 300ms);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().Is(ErrDeadlineExceeded())) << body.error().text();
+  own->reset();
+
   auto again = Open(server);
   ASSERT_TRUE(again.ok()) << again.error().text();
   Context ctx = Context::Background().WithCancel();
@@ -218,6 +227,20 @@ TEST(OpcuaChannel, EndsASilentExchangeAtTheDeadlineAndOnCancel) {
   canceller.join();
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().Is(ErrCanceled())) << body.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(OpcuaChannel, GivesUpOnASilentServerWithoutADeadlineOfItsOwn) {
+  ScriptedOpcuaServer server([](const OpcuaChunkIn&, int) { return OpcuaReply{}; });
+  auto crypto = ChannelCrypto::Make(kPolicyNone, SecurityMode::kNone, Credentials{}, "");
+  ASSERT_TRUE(crypto.ok());
+  ChannelSettings cs;
+  cs.endpointUrl = server.endpoint();
+  cs.requestTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto ch = SecureChannel::Open(Context::Background(), cs, std::move(*crypto));
+  ASSERT_FALSE(ch.ok());
+  EXPECT_TRUE(ch.error().Is(ErrIOTimeout())) << ch.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 

@@ -121,11 +121,9 @@ TEST(OpcuaEncoding, VariantsRoundTrip) {
     again.VariantValue(back);
     EXPECT_EQ(Hex(again.bytes()), Hex(e.bytes())) << BuiltinTypeName(v.type);
   }
-  Decoder d([] {
-    Encoder e;
-    e.VariantValue(Scalar1(kFloat, 1.5));
-    return e.bytes();
-  }());
+  Encoder f;
+  f.VariantValue(Scalar1(kFloat, 1.5));
+  Decoder d(f.bytes());
   EXPECT_EQ(std::get<double>(d.VariantValue().values[0]), 1.5);
 }
 

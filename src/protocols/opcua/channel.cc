@@ -86,9 +86,10 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const Context& ctx, C
   std::shared_ptr<TcpConn> conn(std::move(*dialed));
   std::unique_ptr<SecureChannel> ch(new SecureChannel(std::move(settings), std::move(crypto), conn));
   auto cancel = ctx.OnCancel([conn] { conn->Cancel(); });
-  ch->setDeadline(ctx, std::chrono::hours(24));
-  if (Error e = ch->hello(ctx)) return e;
-  if (Error e = ch->openToken(ctx, false)) return e;
+  ch->setDeadline(ctx, ch->settings_.requestTimeout);
+  if (Error e = ch->hello(ctx)) return ch->timedOut(ctx, e);
+  ch->setDeadline(ctx, ch->settings_.requestTimeout);
+  if (Error e = ch->openToken(ctx, false)) return ch->timedOut(ctx, e);
   return ch;
 }
 
@@ -96,6 +97,11 @@ void SecureChannel::setDeadline(const Context& ctx, Duration timeout) {
   SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   conn_->SetDeadline(deadline);
+}
+
+Error SecureChannel::timedOut(const Context& ctx, Error e) {
+  if (ctx.Err()) return Error::Wrap(e.text(), ctx.Err());
+  return e;
 }
 
 Error SecureChannel::fail(Error e) {
@@ -295,21 +301,20 @@ Error SecureChannel::openToken(const Context& ctx, bool renew) {
   return {};
 }
 
-Result<std::string> SecureChannel::Exchange(const Context& ctx, std::string_view request, Duration timeout) {
+Result<std::string> SecureChannel::Exchange(const Context& parent, std::string_view request, Duration timeout) {
   if (broken_) return StatusError("opcua: the connection is closed", kBadSecureChannelClosed);
-  if (Error e = ctx.Err()) return e;
+  if (Error e = parent.Err()) return e;
+  // The request's own time-out ends it the way the caller's deadline does.
+  Context ctx = parent.WithTimeout(timeout);
   auto cancel = ctx.OnCancel([conn = conn_] { conn->Cancel(); });
   setDeadline(ctx, timeout);
   if (std::chrono::steady_clock::now() - tokenSince_ >= std::chrono::milliseconds(lifetimeMs_) * 3 / 4) {
     if (Error e = openToken(ctx, true)) return Error::Wrap("opcua: renewing the secure channel: " + e.text(), e);
   }
   uint32_t rid = ++requestId_;
-  if (Error e = send("MSG", request, rid)) {
-    if (ctx.Err()) return Error::Wrap(e.text(), ctx.Err());
-    return e;
-  }
+  if (Error e = send("MSG", request, rid)) return timedOut(ctx, e);
   auto body = receive("MSG", rid);
-  if (!body.ok() && ctx.Err()) return Error::Wrap(body.error().text(), ctx.Err());
+  if (!body.ok()) return timedOut(ctx, body.error());
   return body;
 }
 

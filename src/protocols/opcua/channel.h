@@ -39,6 +39,8 @@ using DialFn = std::function<Result<std::unique_ptr<TcpConn>>(const Context&, co
 struct ChannelSettings {
   std::string endpointUrl;
   Duration dialTimeout = std::chrono::seconds(5);
+  // Bounds Hello and OpenSecureChannel even under a context without deadline.
+  Duration requestTimeout = std::chrono::seconds(5);
   uint32_t requestedLifetimeMs = 3'600'000;
   ChannelLimits limits;
   DialFn dial = DialTCP;
@@ -86,6 +88,9 @@ class SecureChannel {
   // Reads one raw chunk (header included).
   Result<std::string> readChunk();
   Error fail(Error e);
+  // `e`, with the context's own error as its cause once the context is done,
+  // so callers can tell a deadline or a cancel from a broken connection.
+  Error timedOut(const Context& ctx, Error e);
   void setDeadline(const Context& ctx, Duration timeout);
 
   ChannelSettings settings_;

@@ -119,6 +119,7 @@ Error Client::connectLocked(const Context& ctx) {
   ChannelSettings cs;
   cs.endpointUrl = s.endpointUrl;
   cs.dialTimeout = s.dialTimeout;
+  cs.requestTimeout = s.requestTimeout;
   cs.requestedLifetimeMs = s.requestedLifetimeMs;
   cs.limits = s.limits;
   cs.dial = s.dial;
@@ -144,7 +145,8 @@ Error Client::connectLocked(const Context& ctx) {
   if (!session.ok()) return session.error();
   std::string serverCert = session->serverCertificate.empty() ? s.serverCertificate : session->serverCertificate;
   if (secured) {
-    if (session->serverCertificate != s.serverCertificate) {
+    // Servers may send their certificate chain here; it starts with theirs.
+    if (s.serverCertificate.empty() || !session->serverCertificate.starts_with(s.serverCertificate)) {
       return StatusError("opcua: the session's server certificate is not the endpoint's", kBadSecurityChecksFailed);
     }
     if (Error e = ch->crypto().VerifyServerSignature(s.credentials.certificate, *nonce, session->serverSignature)) {
