@@ -12,10 +12,11 @@ import { LIMIT, cspReports, openBrowser, screenshot, startAgent, startLogixServe
 
 // The pings the service printed for the machine, as objects.
 function pings(service) {
+  const mark = 'ping from Machine 1: {';
   return service.output
     .split('\n')
-    .filter((line) => line.startsWith('ping from Machine 1: '))
-    .map((line) => JSON.parse(line.slice('ping from Machine 1: '.length)));
+    .filter((line) => line.includes(mark))
+    .map((line) => JSON.parse(line.slice(line.indexOf(mark) + mark.length - 1)));
 }
 
 test('Logix: from the tag list to the pings', { timeout: 170_000 }, async (t) => {
@@ -101,15 +102,16 @@ test('Logix: from the tag list to the pings', { timeout: 170_000 }, async (t) =>
   await screenshot(page, 'logix-mapping.png');
 
   // The controller goes: the tag page's phase turns to failed, so it loads
-  // itself again and says the controller is not answering; the machine's
-  // pings are held with the notice on the home page.
+  // itself again, keeps the list it had and says why no value reads; the
+  // machine's pings are held with the notice on the home page.
   await page.goto(stack.url + '/connection?id=' + connectionId + '&q=dint');
   await page.locator('#tag-list').waitFor();
   await page.evaluate(() => { window.__sameDocument = true; });
   await plc.stop();
   await page.waitForFunction(() => window.__sameDocument !== true && document.getElementById('state')?.className === 'bad',
     null, { timeout: LIMIT });
-  await page.getByText("Can't list the tags yet: ").waitFor({ timeout: LIMIT });
+  assert.match(await value('Dint').textContent(), /^–  ./);
+  assert.match(await page.locator('#state').textContent(), /127\.0\.0\.1/);
   await screenshot(page, 'logix-gone.png');
 
   const held = "isn't pinging and shows No signal in Corvanta";
