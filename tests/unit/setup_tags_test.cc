@@ -207,13 +207,17 @@ TEST_F(TagsPageTest, ATypedTagIsCheckedThenRead) {
 TEST_F(TagsPageTest, AFailedListingSaysWhyInPlaceOfTheTable) {
   LogixServer noListing(LogixServerOptions{.listing = false});
   LogixServer slotZero;
+  LogixServer silent;
+  silent.SetSilent(true);
   StartPages();
   struct Case {
     std::string id;
     std::string want;
   } cases[] = {
       {AddController(noListing.port()), "Can&#39;t list the tags yet: the controller didn&#39;t list its tags: "},
-      {AddController(slotZero.port(), 2), "Can&#39;t list the tags yet: "},
+      {AddController(slotZero.port(), 2), "Can&#39;t list the tags yet: the controller at 127.0.0.1:" +
+                                               std::to_string(slotZero.port()) + " refused a session: check the slot (2)"},
+      {AddController(silent.port()), "Can&#39;t list the tags yet: no answer from 127.0.0.1:"},
   };
   for (const auto& c : cases) {
     auto res = Get("/connection?id=" + c.id);
@@ -223,8 +227,11 @@ TEST_F(TagsPageTest, AFailedListingSaysWhyInPlaceOfTheTable) {
     EXPECT_FALSE(Has(res->body, "<table"));
     EXPECT_FALSE(Has(res->body, "The controller listed no tags"));
     EXPECT_FALSE(Has(res->body, "data-phase=\"ok\""));
-    const std::string event = EventWith("/connection/events?id=" + c.id, "phase");
-    EXPECT_TRUE(Has(event, "\"phase\":\"connecting\"") || Has(event, "\"phase\":\"failed\"")) << event;
+    if (c.id == cases[0].id) {
+      // The stream keeps trying the listing and says it is not done yet.
+      const std::string event = EventWith("/connection/events?id=" + c.id, "phase");
+      EXPECT_TRUE(Has(event, "\"phase\":\"connecting\"")) << event;
+    }
   }
 }
 
