@@ -3,7 +3,10 @@
 // against the Logix test server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "setup_page/pages/tags_page.h"
 #include "support/logix_server.h"
@@ -83,6 +86,24 @@ TEST(TagsPhase, FollowsTheReaderThenTheListing) {
   EXPECT_EQ(tagsLiveQuery("c1", {}), "id=c1");
 }
 
+TEST(TagList, ListingsOfOneConnectionNeverOverlap) {
+  std::atomic<int> running{0}, most{0}, calls{0};
+  LogixTagList list(Connection{}, [&](const Context&, const Connection&) -> Result<std::vector<LogixTag>> {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running--;
+    return std::vector<LogixTag>{{"Dint", "DINT", true}};
+  });
+  {
+    std::vector<std::jthread> pages;
+    for (int i = 0; i < 4; i++) pages.emplace_back([&] { EXPECT_TRUE(list.Tags(Context::Background(), true).ok()); });
+  }
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(most.load(), 1);
+}
+
 class TagsPageTest : public SourcePagesTest {
  protected:
   std::string AddController(int port, int64_t slot = 0) {
@@ -139,6 +160,29 @@ TEST_F(TagsPageTest, ListsFindsAndShowsValuesOfReadableTags) {
   res = Get("/connection?id=" + id + "&q=nosuch");
   ASSERT_TRUE(res);
   EXPECT_TRUE(Has(res->body, "No tag name contains “nosuch”."));
+}
+
+TEST_F(TagsPageTest, EachLogixConnectionHasOneTagListWhileItsReaderLasts) {
+  LogixServer plc;
+  StartPages();
+  const std::string id = AddController(plc.port());
+  const std::string other = AddModbus("Press");
+  auto list = agent_->TagList(id);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(agent_->TagList(id), list);
+  EXPECT_EQ(agent_->TagList(other), nullptr);
+  // Saved unchanged: the same reader, the same list.
+  Connection c = *agent_->Sources().connection(id);
+  ASSERT_TRUE(agent_->SaveConnection("", c).ok());
+  EXPECT_EQ(agent_->TagList(id), list);
+  // Changed: a new reader lists the changed connection afresh.
+  c.PollMS = 500;
+  ASSERT_TRUE(agent_->SaveConnection("", c).ok());
+  auto changed = agent_->TagList(id);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, list);
+  ASSERT_FALSE(agent_->DeleteConnection(id));
+  EXPECT_EQ(agent_->TagList(id), nullptr);
 }
 
 TEST_F(TagsPageTest, ManyMatchesShowTheFirstTwoHundred) {
