@@ -30,6 +30,8 @@
 
 namespace tallywick {
 
+class LogixTagList;
+
 inline constexpr int kMaxMachines = 50;
 inline constexpr int kMaxMeters = 50;
 inline constexpr int kMaxConnections = 20;
@@ -129,6 +131,9 @@ class Agent {
   // The data sources: copies for the pages, and the only ways to change them.
   tallywick::Sources Sources();
   std::shared_ptr<tallywick::Reader> Reader(const std::string& connection_id);
+  // The cached tag list of a Logix connection, living as long as its
+  // reader: a changed connection lists anew. Null for other types.
+  std::shared_ptr<LogixTagList> TagList(const std::string& connection_id);
   struct MappingLookup {
     std::optional<tallywick::Mapping> mapping;
     std::shared_ptr<tallywick::Reader> reader;  // absent when the connection has no reader
@@ -274,6 +279,7 @@ class Agent {
   std::mutex srcMu;
   std::shared_ptr<const tallywick::Sources> sources_;
   std::map<std::string, std::shared_ptr<tallywick::Reader>> readers_;  // by connection ID
+  std::map<std::string, std::shared_ptr<LogixTagList>> tagLists_;      // by connection ID, Logix only
 
   // Guards counters_, the counting state of every meter by meter ID, and
   // the file that keeps it. Taken after mu and srcMu, never before.

@@ -8,6 +8,7 @@
 #include "core/random_hex.h"
 #include "core/text.h"
 #include "agent/agent.h"
+#include "devices/logix_tags.h"
 #include "devices/rounds.h"
 #include "platform/protect.h"
 #include "sources/sources_file.h"
@@ -27,6 +28,7 @@ void Agent::initSources() {
   std::lock_guard lock(srcMu);
   sources_ = std::make_shared<const tallywick::Sources>(std::move(loaded));
   readers_.clear();
+  tagLists_.clear();
   applySourcesLocked();
 }
 
@@ -41,6 +43,10 @@ void Agent::applySourcesLocked() {
       continue;
     }
     if (it != readers_.end()) it->second->Stop();
+    // A listing in flight on the old list finishes for its own page; the
+    // new reader's pages list the changed connection afresh.
+    tagLists_.erase(c.ID);
+    if (c.Type == "logix") tagLists_[c.ID] = std::make_shared<LogixTagList>(c);
     IdentityGetter ident = []() -> Result<std::shared_ptr<const Identity>> {
       return Error::New("this version of the agent has no OPC UA identity yet");
     };
@@ -55,6 +61,7 @@ void Agent::applySourcesLocked() {
       continue;
     }
     it->second->Stop();
+    tagLists_.erase(it->first);
     it = readers_.erase(it);
   }
 }
@@ -81,6 +88,12 @@ std::shared_ptr<tallywick::Reader> Agent::Reader(const std::string& connection_i
   std::lock_guard lock(srcMu);
   auto it = readers_.find(connection_id);
   return it == readers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<LogixTagList> Agent::TagList(const std::string& connection_id) {
+  std::lock_guard lock(srcMu);
+  auto it = tagLists_.find(connection_id);
+  return it == tagLists_.end() ? nullptr : it->second;
 }
 
 Agent::MappingLookup Agent::Mapping(const std::string& machine_id) {
@@ -180,6 +193,7 @@ void Agent::Close() {
   std::lock_guard lock(srcMu);
   for (auto& [id, r] : readers_) r->Stop();
   readers_.clear();
+  tagLists_.clear();
 }
 
 }  // namespace tallywick

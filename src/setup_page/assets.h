@@ -19,6 +19,7 @@ extern const Asset kMappingJs;     // mapping.js
 extern const Asset kConnectionJs;  // connection.js
 extern const Asset kS7Js;          // s7.js
 extern const Asset kMeterJs;       // meter.js
+extern const Asset kTagsJs;        // tags.js
 }  // namespace assets
 
 }  // namespace tallywick

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "core/text.h"
+#include "devices/logix_tags.h"
 #include "devices/rounds.h"
 #include "setup_page/describe.h"
 #include "setup_page/live_stream.h"
@@ -10,7 +11,9 @@
 #include "setup_page/pages/connections.h"
 #include "setup_page/pages/mapping.h"
 #include "setup_page/pages/s7_page.h"
+#include "setup_page/pages/tags_page.h"
 #include "sources/evaluate.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
 namespace {
@@ -131,6 +134,10 @@ class SourcePages {
       showS7(req, res, std::move(d), *reader, conn, mappedS7(sources, id), std::move(machines));
       return;
     }
+    if (auto list = conn.Type == "logix" ? agent_.TagList(id) : nullptr) {
+      showTags(req, res, std::move(d), *reader, *list, conn, std::move(machines));
+      return;
+    }
     if (conn.Type != "modbus") {
       std::optional<std::string> state;
       if (newRounds()(conn)) state = readerText(conn.PollMS, reader->State()).first;
@@ -232,11 +239,64 @@ class SourcePages {
     });
   }
 
+  void showTags(const PageRequest& req, httplib::Response& res, pageData d, Reader& reader, LogixTagList& list,
+                const Connection& conn, std::vector<std::string> machines) {
+    tagsData base{.Conn = conn, .Text = connectionText(conn), .Machines = std::move(machines)};
+    std::optional<tagsData> data = tagsDataFor(req.ctx, reader, list, std::move(base), req.form.query);
+    if (!data) return;
+    render(res, 200, std::move(d), [data = std::move(*data)](Html& h, const pageData& p) { drawTags(h, p, data); });
+  }
+
+  void tagEvents(const PageRequest& req, httplib::Response& res) {
+    const std::string id = req.form.query.Get("id");
+    tagsQuery q = parseTagsQuery(req.form.query);
+    if (!q.One.empty() && validateTag(Point{.Node = q.One})) q.One.clear();
+    struct Stream {
+      std::shared_ptr<Reader> reader;
+      std::function<void()> unwatch;
+      std::vector<tagRow> rows;
+      bool listed = false;
+      ~Stream() {
+        if (unwatch) unwatch();
+      }
+    };
+    auto st = std::make_shared<Stream>();
+    Agent* agent = &agent_;
+    const Context ctx = req.ctx;
+    stream(req, res, [agent, st, id, q, ctx]() -> std::optional<LiveStep> {
+      const Sources sources = agent->Sources();
+      const Connection* c = sources.connection(id);
+      std::shared_ptr<Reader> reader = c ? agent->Reader(id) : nullptr;
+      std::shared_ptr<LogixTagList> list = reader ? agent->TagList(id) : nullptr;
+      if (!c || !reader || !list) return std::nullopt;
+      // A changed connection gets a new reader and tag list; a failed
+      // listing is tried again at every step until the controller lists.
+      if (reader != st->reader || !st->listed) {
+        st->reader = reader;
+        tagsListing listing = tagsWatch(ctx, *reader, *list, q.Q, q.One, false, std::chrono::seconds(1));
+        st->rows = std::move(listing.Rows);
+        st->listed = listing.ListError.empty();
+        if (st->unwatch) st->unwatch();
+        st->unwatch = std::move(listing.unwatch);
+      }
+      LiveStep step;
+      step.watch.push_back({&reader->Changed(), reader->Changed().Generation(), reader});
+      const ReaderState state = reader->State();
+      auto [text, ok] = readerText(c->PollMS, state);
+      step.record = tagsLiveJson(text, ok, tagsPhase(state, st->listed), *reader, st->rows, q.One);
+      return step;
+    });
+  }
+
   void connectionEvents(const PageRequest& req, httplib::Response& res) {
     const std::string id = req.form.query.Get("id");
     const Sources sources = agent_.Sources();
     if (const Connection* c = sources.connection(id); c && c->Type == "s7") {
       s7Events(req, res);
+      return;
+    }
+    if (const Connection* c = sources.connection(id); c && c->Type == "logix") {
+      tagEvents(req, res);
       return;
     }
     readQuery q = parseReadQuery(req.form.query);

@@ -2,10 +2,11 @@
 // started for one test on free loopback ports, Debian's chromium, and a
 // folder for screenshots.
 //
-// The two programs are found from the command line
-//   node home_page.test.mjs --agent PATH --devservice PATH --output DIR
-// or from TALLYWICK_AGENT_BINARY, TALLYWICK_DEVSERVICE_BINARY and
-// TALLYWICK_BROWSER_OUTPUT (CMake passes both forms' values).
+// The programs are found from the command line
+//   node home_page.test.mjs --agent PATH --devservice PATH --logix-server PATH --output DIR
+// or from TALLYWICK_AGENT_BINARY, TALLYWICK_DEVSERVICE_BINARY,
+// TALLYWICK_LOGIX_SERVER_BINARY and TALLYWICK_BROWSER_OUTPUT (CMake passes
+// both forms' values).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -20,6 +21,7 @@ const { values: cli } = parseArgs({
   options: {
     agent: { type: 'string' },
     devservice: { type: 'string' },
+    'logix-server': { type: 'string' },
     output: { type: 'string' },
     source: { type: 'string' },
   },
@@ -28,6 +30,7 @@ const { values: cli } = parseArgs({
 
 const agentBinary = cli.agent ?? process.env.TALLYWICK_AGENT_BINARY;
 const devserviceBinary = cli.devservice ?? process.env.TALLYWICK_DEVSERVICE_BINARY;
+const logixServerBinary = cli['logix-server'] ?? process.env.TALLYWICK_LOGIX_SERVER_BINARY;
 const sourceDir = cli.source ?? process.env.TALLYWICK_SOURCE_DIR;
 export const outputDir = path.resolve(cli.output ?? process.env.TALLYWICK_BROWSER_OUTPUT ?? 'browser-output');
 
@@ -292,6 +295,30 @@ export async function startS7Peer(t) {
     child: null,
     async start() {
       this.child = new Child('snap7 peer', process.execPath, [script, '--port', String(port)], process.env);
+      await this.child.waitForOutput('listening ' + port);
+    },
+    async stop() {
+      if (this.child) this.child.proc.kill('SIGKILL');
+      if (this.child) await this.child.exited;
+      this.child = null;
+    },
+  };
+  onEnd(t, () => plc.stop());
+  await plc.start();
+  return plc;
+}
+
+// The Logix test server (tallywick-logix-server) on a loopback port, with
+// Dint counting up and Real moving on their own. stop() ends it, start()
+// serves again on the same port; it also stops with the test.
+export async function startLogixServer(t, { moveEveryMs = 300 } = {}) {
+  const port = await freePort();
+  const plc = {
+    port,
+    child: null,
+    async start() {
+      const args = ['--port', String(port), '--move-every-ms', String(moveEveryMs)];
+      this.child = new Child('tallywick-logix-server', logixServerBinary, args, process.env);
       await this.child.waitForOutput('listening ' + port);
     },
     async stop() {

@@ -411,6 +411,7 @@ struct LogixServer::Impl {
   Bytes Message(std::span<const uint8_t> m, size_t budget, int& batches, bool embedded = false);
 
   bool multipleService = true;
+  bool listing = true;
 };
 
 Bytes LogixServer::Impl::Message(std::span<const uint8_t> m, size_t budget, int& batches, bool embedded) {
@@ -430,6 +431,7 @@ Bytes LogixServer::Impl::Message(std::span<const uint8_t> m, size_t budget, int&
     case 0x52:
       return Read(service, path, data, budget);
     case 0x55:
+      if (!listing) return MrReply(service, 0x08);
       return Listing(path, data, budget);
     case 0x03:
       if (t) return TemplateAttributes(*t, data);
@@ -450,6 +452,7 @@ Bytes LogixServer::Impl::Message(std::span<const uint8_t> m, size_t budget, int&
 LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(new Impl) {
   Impl& im = *impl_;
   im.multipleService = options.multipleService;
+  im.listing = options.listing;
   im.templates[kStatsId] = {kStatsId, "Stats", 12, 0x1234, {{"Good", 0, 0xC4, 0}, {"Bad", 0, 0xC4, 4}, {"Rate", 0, 0xCA, 8}}};
   im.templates[kStringId] = {kStringId, "STRING", 88, 0x0FCE, {{"LEN", 0, 0xC4, 0}, {"DATA", 82, 0xC2, 4}}};
   im.templates[kLineId] = {kLineId,
@@ -530,6 +533,7 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
   add(c, "__Hidden", 0xC4, Raw<int32_t>(0));
   add(c, "Map:Local", 0x1069, Bytes(4, 0));
   for (int i = 0; i < options.extraTags; i++) add(c, "Extra" + std::to_string(i), 0xC4, Raw<int32_t>(1000 + i));
+  for (const std::string& name : options.extraNames) add(c, name, 0xC4, Raw<int32_t>(0));
   add(c, "Program:MainProgram", 0x1068, Bytes(4, 0));
   auto& p = im.programs["MainProgram"];
   add(p, "Running", 0xC1, {0x00});
@@ -551,9 +555,31 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == 0) stop_read_ = fds[0], stop_write_ = fds[1];
   thread_ = std::thread([this] { serve(); });
+  if (options_.moveEveryMs > 0) mover_ = std::thread([this] { move(); });
+}
+
+void LogixServer::move() {
+  const auto every = std::chrono::milliseconds(options_.moveEveryMs);
+  int32_t count = 123456;
+  for (int step = 1;; step++) {
+    {
+      std::unique_lock lock(moveMu_);
+      if (moveStop_.wait_for(lock, every, [this] { return stopping_; })) return;
+    }
+    SetDint("Dint", ++count);
+    // A sawtooth between 2.5 and 12 in quarter steps: every value is exact
+    // in a REAL, so the shown text is predictable.
+    SetBytes("Real", Raw<float>(2.5f + 0.25f * static_cast<float>(step % 39)));
+  }
 }
 
 LogixServer::~LogixServer() {
+  {
+    std::lock_guard lock(moveMu_);
+    stopping_ = true;
+  }
+  moveStop_.notify_all();
+  if (mover_.joinable()) mover_.join();
   (void)::write(stop_write_, "x", 1);
   thread_.join();
   DropConnections();

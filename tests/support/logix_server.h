@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +26,11 @@ struct LogixServerOptions {
   bool wrongSlotNotSupported = false; // answer a wrong slot with 0x08 rather than 0x01
   bool oneClient = false;             // serve one connection at a time
   int extraTags = 0;                  // DINT tags Extra0, Extra1, ... valued 1000 + n
+  std::vector<std::string> extraNames;  // more controller DINT tags, valued 0, named as given
+  bool listing = true;                // false: the tag listing is "service not supported"
+  // Above zero: every so often Dint counts up by one and Real moves, as on
+  // a running machine.
+  int moveEveryMs = 0;
   int port = 0;                       // 0: a free port
 };
 
@@ -71,6 +77,7 @@ class LogixServer {
 
  private:
   void serve();
+  void move();
   void serveConnection(int fd);
 
   LogixServerOptions options_;
@@ -86,6 +93,10 @@ class LogixServer {
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::thread thread_;
+  std::thread mover_;
+  std::mutex moveMu_;
+  std::condition_variable moveStop_;
+  bool stopping_ = false;  // guarded by moveMu_
 };
 
 }  // namespace tallywick::testsupport

@@ -2,7 +2,11 @@
 // the agent's Logix connections by hand. Prints "listening <port>" and serves
 // until it is interrupted.
 //
-//   tallywick-logix-server [--slot N] [--extra-tags N] [--classic-only] [--no-batches]
+//   tallywick-logix-server [--port N] [--slot N] [--extra-tags N] [--classic-only] [--no-batches]
+//                          [--no-listing] [--move-every-ms N]
+//
+// --move-every-ms makes Dint count up and Real move on their own, so a page
+// watching them sees them change.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +19,13 @@ int main(int argc, char** argv) {
   tallywick::testsupport::LogixServerOptions o;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--slot" && i + 1 < argc) {
+    if (a == "--port" && i + 1 < argc) {
+      o.port = std::atoi(argv[++i]);
+    } else if (a == "--move-every-ms" && i + 1 < argc) {
+      o.moveEveryMs = std::atoi(argv[++i]);
+    } else if (a == "--no-listing") {
+      o.listing = false;
+    } else if (a == "--slot" && i + 1 < argc) {
       o.slot = std::atoi(argv[++i]);
     } else if (a == "--extra-tags" && i + 1 < argc) {
       o.extraTags = std::atoi(argv[++i]);
@@ -24,7 +34,10 @@ int main(int argc, char** argv) {
     } else if (a == "--no-batches") {
       o.multipleService = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--slot N] [--extra-tags N] [--classic-only] [--no-batches]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--port N] [--slot N] [--extra-tags N] [--classic-only] [--no-batches] [--no-listing] "
+                   "[--move-every-ms N]\n",
+                   argv[0]);
       return 2;
     }
   }

@@ -57,6 +57,13 @@ inline Connection S7To(const std::string& name, int port, int64_t slot, int64_t 
   return c;
 }
 
+// A Logix connection to 127.0.0.1:port.
+inline Connection LogixTo(const std::string& name, int port, int64_t slot, int64_t poll_ms) {
+  Connection c = S7To(name, port, slot, poll_ms);
+  c.Type = "logix";
+  return c;
+}
+
 // A point of a named connection (OPC UA node, Logix tag, S7 address).
 inline Point Named(const char* node) {
   Point p;

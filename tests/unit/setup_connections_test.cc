@@ -444,7 +444,7 @@ TEST_F(SourcePagesTest, OtherTypesSayThisVersionCannotReadThemYet) {
   EXPECT_EQ(events->status, 204);
 }
 
-TEST_F(SourcePagesTest, ALogixConnectionIsReadThoughThisPageShowsNoTags) {
+TEST_F(SourcePagesTest, ALogixConnectionIsHandedToItsTagPage) {
   StartPages();
   Connection c;
   c.Name = "Press PLC";
@@ -458,9 +458,10 @@ TEST_F(SourcePagesTest, ALogixConnectionIsReadThoughThisPageShowsNoTags) {
   auto res = Get("/connection?id=" + *id);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(Has(res->body, "This version of the agent reads ControlLogix connections for the mappings"));
-  EXPECT_TRUE(Has(res->body, "type the tag names into a machine&#39;s mapping"));
-  EXPECT_FALSE(Has(res->body, "cannot read ControlLogix"));
+  EXPECT_TRUE(Has(res->body, "Connection · ControlLogix"));
+  EXPECT_FALSE(Has(res->body, "can&#39;t show their values on this page yet"));
+  // Nothing answers at port 1: the page says why it has no tags.
+  EXPECT_TRUE(Has(res->body, "Can&#39;t list the tags yet: ")) << res->body;
   EXPECT_TRUE(Has(res->body, "<dt>State</dt>"));
 }
 
