@@ -48,7 +48,7 @@ TEST(OpcuaNodeId, TextFormRoundTrips) {
 TEST(OpcuaNodeId, RefusesMalformedText) {
   for (const char* text : {"", "85", "s=", "i=", "ns=2;x=1", "ns=123456;i=1", "ns=;i=1", "ns=2", "i=abc",
                            "i=4294967296", "g=09087e75-8e5e-499b-954f", "g=zz087e75-8e5e-499b-954f-f2a9603db28a",
-                           "b=***", "ns=-1;i=1"}) {
+                           "b=***", "b=\r\r\r", "ns=-1;i=1"}) {
     EXPECT_FALSE(ParseNodeId(text).ok()) << text;
   }
 }

@@ -71,7 +71,8 @@ Result<NodeId> ParseNodeId(std::string_view text) {
     }
     case 'b': {
       auto b = DecodeBase64(v);
-      if (!b.ok()) return Errorf("%q is not a node id: b= takes base64", text);
+      // White space alone decodes to nothing, and an empty identifier names no node.
+      if (!b.ok() || b->empty()) return Errorf("%q is not a node id: b= takes base64", text);
       id.kind = NodeId::Kind::kOpaque;
       id.bytes = std::move(*b);
       return id;
