@@ -73,6 +73,10 @@ const Expect kValues[] = {
     {"Program:MainProgram.Count", K::kInt, 32, 77},
     {"PROGRAM:MainProgram.Speed", K::kFloat, 32, 12.25},
     {"Program:MainProgram.Running", K::kBool, 8, 0},
+    {"Timer1.ACC", K::kInt, 32, 1500},
+    {"Timer1.EN", K::kBool, 8, 1},
+    {"Timer1.DN", K::kBool, 8, 0},
+    {"Cell.Mid.Inner.Deep.Good", K::kInt, 32, 9},
 };
 
 TEST(LogixClient, ReadsEveryTypeInOneBatch) {
@@ -109,6 +113,16 @@ TEST(LogixClient, ReadsOneTagAlone) {
   ASSERT_EQ(text->raw.size(), 88u);
   EXPECT_EQ(text->raw[0], 5);
   EXPECT_EQ(std::string(text->raw.begin() + 4, text->raw.begin() + 9), "AB-12");
+
+  // A whole TIMER comes back as its structure, and the controller goes on
+  // answering afterwards.
+  auto timer = c->ReadTag(Context::Background(), "Timer1");
+  ASSERT_TRUE(timer.ok()) << timer.error().text();
+  EXPECT_EQ(timer->kind, K::kStruct);
+  EXPECT_EQ(timer->raw.size(), 12u);
+  auto after = c->ReadTag(Context::Background(), "Dint");
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(Number(*after), 123456);
 }
 
 TEST(LogixClient, RefusedTagsNameTheControllersStatus) {

@@ -231,6 +231,11 @@ TEST(LogixTags, ListsTagsMembersAndProgramsSortedByName) {
       {"Recipe", "Recipe", false},
       {"Recipe.Data", "SINT[2000]", false},
       {"Timer1", "structure", false},
+      // Members three levels down keep their types.
+      {"Cell.Mid", "Mid", false},
+      {"Cell.Mid.Inner", "Inner", false},
+      {"Cell.Mid.Inner.Name", "STRING", true},
+      {"Cell.Mid.Inner.Deep", "Stats", false},
       {"Program:MainProgram.Count", "DINT", true},
       {"Program:MainProgram.Running", "BOOL", true},
   };
@@ -240,7 +245,8 @@ TEST(LogixTags, ListsTagsMembersAndProgramsSortedByName) {
     EXPECT_EQ(byName[c.name].Value, c.value) << c.name;
   }
   for (const char* absent : {"Secret", "__Hidden", "Map:Local", "Program:MainProgram", "Line1.ZZZZZZZZZZLine0",
-                             "Line1.Part.LEN", "Line1.Temps.Good"}) {
+                             "Line1.Part.LEN", "Line1.Temps.Good",
+                             "Cell.Mid.Inner.Deep.Good"}) {
     EXPECT_FALSE(byName.count(absent)) << absent;
   }
   for (size_t i = 1; i < list->size(); i++) {

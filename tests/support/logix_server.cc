@@ -65,6 +65,7 @@ struct TemplateDef {
   uint32_t size = 0;
   uint16_t handle = 0;
   std::vector<MemberDef> members;
+  bool listed = true;  // false: reads of the template object are refused, as for the controller's own types
 
   // Member definitions, then "name;n" and the member names, each ending in NUL.
   Bytes Definition() const {
@@ -95,6 +96,10 @@ constexpr uint16_t kStringId = 0x0FCE;
 constexpr uint16_t kStatsId = 0x0102;
 constexpr uint16_t kLineId = 0x0101;
 constexpr uint16_t kRecipeId = 0x0103;
+constexpr uint16_t kInnerId = 0x0104;  // Cell.Mid.Inner: members three levels below a tag
+constexpr uint16_t kMidId = 0x0105;
+constexpr uint16_t kOuterId = 0x0106;
+constexpr uint16_t kTimerId = 0x0F83;  // the controller's own TIMER; its template is not listed
 
 // Reply data budget for unconnected messages.
 constexpr size_t kUnconnectedSize = 504;
@@ -199,7 +204,9 @@ struct LogixServer::Impl {
     for (size_t i = first; i < names.size(); i++) {
       if (i > first) {
         if (!(c.type & 0x8000) || !c.dims.empty() || c.bit) return 0x04;
-        const TemplateDef& t = templates.at(c.type & 0x0FFF);
+        auto found = templates.find(c.type & 0x0FFF);
+        if (found == templates.end()) return 0x04;
+        const TemplateDef& t = found->second;
         auto m = std::find_if(t.members.begin(), t.members.end(), [&](auto& m) { return Same(m.name, names[i]); });
         if (m == t.members.end() || m->name.rfind("ZZZZZZZZZZ", 0) == 0) return 0x04;
         c.offset += m->offset;
@@ -231,7 +238,8 @@ struct LogixServer::Impl {
     Bytes b;
     if (type & 0x8000) {
       W16(b, 0x02A0);
-      W16(b, templates.at(type & 0x0FFF).handle);
+      auto t = templates.find(type & 0x0FFF);
+      W16(b, t == templates.end() ? static_cast<uint16_t>(type & 0x0FFF) : t->second.handle);
     } else {
       W16(b, type & 0xFF);
     }
@@ -328,7 +336,7 @@ struct LogixServer::Impl {
     if (path.size() < 4 || path[0] != 0x20 || path[1] != 0x6C) return nullptr;
     uint32_t id = path[2] == 0x24 ? path[3] : (path[2] == 0x25 && path.size() >= 6 ? U16(&path[4]) : 0xFFFFFFFF);
     auto it = templates.find(static_cast<uint16_t>(id));
-    return it == templates.end() ? nullptr : &it->second;
+    return it == templates.end() || !it->second.listed ? nullptr : &it->second;
   }
 
   Bytes TemplateAttributes(const TemplateDef& t, std::span<const uint8_t> data) {
@@ -467,6 +475,18 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
                             {"Part", 0, static_cast<uint16_t>(0x8000 | kStringId), 36},
                             {"Stopped", 1, 0xC1, 0}}};
   im.templates[kRecipeId] = {kRecipeId, "Recipe", 2000, 0x7777, {{"Data", 2000, 0xC2, 0}}};
+  im.templates[kInnerId] = {kInnerId,
+                            "Inner",
+                            100,
+                            0x4444,
+                            {{"Name", 0, static_cast<uint16_t>(0x8000 | kStringId), 0},
+                             {"Deep", 0, static_cast<uint16_t>(0x8000 | kStatsId), 88}}};
+  im.templates[kMidId] = {kMidId, "Mid", 100, 0x5555, {{"Inner", 0, static_cast<uint16_t>(0x8000 | kInnerId), 0}}};
+  im.templates[kOuterId] = {kOuterId, "Outer", 100, 0x6666, {{"Mid", 0, static_cast<uint16_t>(0x8000 | kMidId), 0}}};
+  // A TIMER: a word whose top bits are EN, TT and DN, then PRE and ACC.
+  im.templates[kTimerId] = {
+      kTimerId, "TIMER", 12, kTimerId, {{"EN", 7, 0xC1, 3}, {"TT", 6, 0xC1, 3}, {"DN", 5, 0xC1, 3}, {"PRE", 0, 0xC4, 4},
+                                         {"ACC", 0, 0xC4, 8}}, false};
 
   auto add = [&](std::vector<Stored>& scope, std::string name, uint16_t type, Bytes data,
                  std::vector<uint32_t> dims = {}) {
@@ -523,7 +543,15 @@ LogixServer::LogixServer(LogixServerOptions options) : options_(options), impl_(
   Bytes recipe(2000);
   for (size_t i = 0; i < recipe.size(); i++) recipe[i] = static_cast<uint8_t>(i * 7);
   add(c, "Recipe", 0x8000 | kRecipeId, recipe);
-  add(c, "Timer1", 0x8F83, Bytes(12, 0));  // a system structure: listed, not expanded
+  Bytes timer(12, 0);
+  timer[3] = 0x80 | 0x40;  // enabled and timing
+  put(timer, 4, Raw<int32_t>(5000));
+  put(timer, 8, Raw<int32_t>(1500));
+  add(c, "Timer1", 0x8000 | kTimerId, timer);  // a system structure: listed, not expanded
+  Bytes cell(100, 0);
+  put(cell, 0, str("DEEP-1"));
+  put(cell, 88, Raw<int32_t>(9));
+  add(c, "Cell", 0x8000 | kOuterId, cell);
   LogixTagDef secret;
   secret.name = "Secret";
   secret.type = 0xC4;

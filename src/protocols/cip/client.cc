@@ -17,6 +17,8 @@ constexpr size_t kGuessReply = 4 + 2 + 8;
 // Listings stop here, whatever the controller keeps sending.
 constexpr size_t kMaxSymbols = 200000;
 constexpr uint32_t kMaxTemplateBytes = 262144;
+// Members are listed three levels below a tag; the members of the third
+// level are named by their own templates, which are resolved one level more.
 constexpr int kTemplateDepth = 3;
 
 uint32_t Random32() {
@@ -396,7 +398,7 @@ Result<std::shared_ptr<const Template>> Client::templateLocked(const Context& ct
     raw = std::make_shared<const Template>(std::move(*parsed));
     templates[instance] = raw;
   }
-  if (depth >= kTemplateDepth) return raw;
+  if (depth > kTemplateDepth) return raw;
   // Members' templates, resolved on a copy so the cache keeps the plain one.
   auto full = std::make_shared<Template>(*raw);
   for (Member& m : full->members) {
