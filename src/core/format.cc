@@ -245,6 +245,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+double tidy(double x) {
+  if (!std::isfinite(x) || x == 0) return x;
+  char buf[40];
+  auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 15);
+  double out = x;
+  std::from_chars(buf, written.ptr, out);
+  return out;
+}
+
 std::string NumberText(double v) {
   if (!std::isfinite(v)) return Special(v);
   return Fixed(ShortestDecimal(v));

@@ -65,6 +65,11 @@ std::string Quote(std::string_view s);
 // infinities are written "NaN", "+Inf", "-Inf".
 std::string NumberText(double v);
 
+// `x` rounded to 15 significant digits, the precision a double really
+// carries through a sum or a scale: 0.1 + 0.2 gives 0.3, and 239 × 0.1 gives
+// 23.9, so the shortest text of a scaled value is what a person typed.
+double tidy(double x);
+
 // Go's %g (strconv 'g', shortest): exponent form when the decimal exponent
 // is below -4 or at least 6 ("1e+06", "1e-05", "123456.7").
 std::string GoG(double v);

@@ -1,7 +1,6 @@
 #include "meters/evaluate_meter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "core/format.h"
@@ -107,15 +106,6 @@ void readTotal(const MeterMapping& m, const ValueOf& valueOf, std::optional<doub
 }
 
 }  // namespace
-
-double tidy(double x) {
-  if (!std::isfinite(x) || x == 0) return x;
-  char buf[40];
-  auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 15);
-  double out = x;
-  std::from_chars(buf, written.ptr, out);
-  return out;
-}
 
 MeterEvaluation evaluateMeter(const MeterMapping& mapping, const ValueOf& valueOf, MeterCounter& counter,
                               double rateHours, SystemTime at) {

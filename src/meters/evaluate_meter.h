@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/format.h"  // tidy
 #include "core/timefmt.h"
 #include "link/reading.h"
 #include "sources/model.h"
@@ -41,10 +42,6 @@ struct MeterEvaluation {
   bool FromRate = false;
   std::vector<std::string> Problems;
 };
-
-// `x` rounded to 15 significant digits, which takes off the noise of
-// floating-point sums (0.1 + 0.2 gives 0.3).
-double tidy(double x);
 
 // Evaluates `mapping` against the values `valueOf` gives. `rateHours` is the
 // meter's factor from the service that turns rate × hours into the total's

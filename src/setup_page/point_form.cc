@@ -55,9 +55,21 @@ pointForm readPointForm(const Values& posted, const std::string& prefix) {
   return f;
 }
 
+namespace {
+
+// Every number field reads a sign the same way: at most one, "+" or "-",
+// right before the digits. "+-502" is no number.
+std::string_view WithoutPlus(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '+' && text[1] != '-') text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
 Result<double> number(std::string_view text, double default_value) {
   text = TrimSpace(text);
   if (text.empty()) return default_value;
+  text = WithoutPlus(text);
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   // Infinities and NaN cannot be sent: JSON has no words for them.
@@ -68,8 +80,7 @@ Result<double> number(std::string_view text, double default_value) {
 }
 
 std::optional<int64_t> decimalInteger(std::string_view text) {
-  text = TrimSpace(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
+  text = WithoutPlus(TrimSpace(text));
   if (text.empty()) return std::nullopt;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

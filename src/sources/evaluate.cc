@@ -118,7 +118,9 @@ void evaluatePart(const Point& point, const ValueOf& valueOf, Evaluation& e) {
 void evaluateMetric(const Metric& metric, const ValueOf& valueOf, Evaluation& e) {
   Value v = valueOf(metric.Point);
   if (v.OK) {
-    v.V = v.V * metric.Scale + metric.Offset;
+    // Only a scaled or offset value is rounded: a device's own value is
+    // shown and sent as it came.
+    if (metric.Scale != 1 || metric.Offset != 0) v.V = tidy(v.V * metric.Scale + metric.Offset);
     if (!std::isfinite(v.V)) {
       v = Value{};
       v.Err = "not a number";

@@ -342,6 +342,10 @@ TEST(EvaluateMetrics, ScaledValuesGoIntoCustom) {
       {"negative scale", -0.5, 0, Num(8), Num(-4), ""},
       {"offset below zero", 0.25, -3, Num(100), Num(22), ""},
       {"other fields kept", 2, 1, scaledText, scaledTextWant, ""},
+      // Scaling leaves no floating-point noise: 239 x 0.1 is 23.9, not 23.900000000000002.
+      {"scaled without noise", 0.1, 0, Num(239), Num(23.9), ""},
+      {"offset without noise", 1, 0.1, Num(0.2), Num(0.3), ""},
+      {"a device's own value as it came", 1, 0, Num(0.1 + 0.2), Num(0.1 + 0.2), ""},
       {"overflow", 10, 0, Num(1e308), Failed("not a number"), "temp: can't read 30011: not a number"},
       {"overflow below", 10, 0, Num(-1e308), Failed("not a number"), "temp: can't read 30011: not a number"},
       {"offset overflow", 1, 1.7e308, Num(1.7e308), Failed("not a number"),

@@ -7,6 +7,7 @@
 #include "setup_page/describe.h"
 #include "setup_page/pages/connection_read.h"
 #include "setup_page/pages/connections.h"
+#include "setup_page/point_form.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"
 
@@ -53,6 +54,35 @@ TEST(ConnectionForm, NumbersAreCheckedInOrderWithTheTypesWords) {
       EXPECT_EQ(got.error().text(), c.error);
     }
   }
+}
+
+// One reading of signs for every number field, decimal or whole: at most
+// one sign, right before the digits.
+TEST(NumberFields, ReadSignsTheSameWay) {
+  struct Case {
+    std::string text;
+    std::optional<double> decimal;      // number()
+    std::optional<int64_t> whole;       // decimalInteger()
+  };
+  const Case cases[] = {
+      {"+1", 1, 1},          {" +15 ", 15, 15},       {"-3", -3, -3},      {"+0.5", 0.5, std::nullopt},
+      {"+-502", {}, {}},     {"-+502", {}, {}},       {"++1", {}, {}},     {"--1", {}, {}},
+      {"+", {}, {}},         {"-", {}, {}},           {"+ 1", {}, {}},     {"1e3", 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = number(c.text, 99);
+    EXPECT_EQ(d.ok(), c.decimal.has_value());
+    if (d.ok() && c.decimal) {
+      EXPECT_EQ(*d, *c.decimal);
+    }
+    EXPECT_EQ(decimalInteger(c.text), c.whole);
+  }
+  connectionForm f = newConnectionForm("modbus");
+  f.Port = "+-502";
+  auto got = f.connection();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "the port must be a number (Modbus uses 502)");
 }
 
 TEST(ConnectionForm, AnUnknownTypeIsRefusedNotSavedAsModbus) {
