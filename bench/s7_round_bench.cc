@@ -26,7 +26,7 @@
 
 #include "devices/modbus_round.h"
 #include "devices/s7_round.h"
-#include "sources/s7_address.h"
+#include "devices/s7_address.h"
 #include "support/modbus_device.h"
 #include "support/s7_script_server.h"
 #include "support/test_values.h"

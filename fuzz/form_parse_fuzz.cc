@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "setup_page/form.h"
-#include "setup_page/html.h"
+#include "setup_page/server/form.h"
+#include "setup_page/html/html.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tallywick;

@@ -11,6 +11,7 @@
 #include "devices/logix_tags.h"
 #include "devices/rounds.h"
 #include "platform/protect.h"
+#include "sources/connection_type.h"
 #include "sources/sources_file.h"
 
 namespace tallywick {
@@ -46,7 +47,7 @@ void Agent::applySourcesLocked() {
     // A listing in flight on the old list finishes for its own page; the
     // new reader's pages list the changed connection afresh.
     tagLists_.erase(c.ID);
-    if (c.Type == "logix") tagLists_[c.ID] = std::make_shared<LogixTagList>(c);
+    if (const ConnectionType* t = connectionType(c.Type); t && t->listsTags) tagLists_[c.ID] = std::make_shared<LogixTagList>(c);
     IdentityGetter ident = []() -> Result<std::shared_ptr<const Identity>> {
       return Error::New("this version of the agent has no OPC UA identity yet");
     };
@@ -114,12 +115,14 @@ Result<std::string> Agent::SaveConnection(const std::string& password, Connectio
   c.Password.clear();
   c.ServerCert.clear();
 
-  if (c.Type == "opcua" && !c.User.empty() && !password.empty()) {
+  const ConnectionType* type = connectionType(c.Type);
+  const bool keepsPassword = type && type->keepsPassword;
+  if (keepsPassword && !c.User.empty() && !password.empty()) {
     auto sealed = protect(password);
     if (!sealed.ok()) return Errorf("could not protect the password: %w", sealed.error());
     c.Password = *sealed;
   }
-  if (c.Type == "opcua" && !c.ID.empty()) {
+  if (keepsPassword && !c.ID.empty()) {
     std::lock_guard lock(srcMu);
     if (const Connection* stored = sources_->connection(c.ID)) {
       if (password.empty() && !c.User.empty() && c.User == stored->User) c.Password = stored->Password;

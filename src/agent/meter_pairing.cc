@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "agent/agent.h"
+#include "agent/paired_list.h"
 #include "platform/protect.h"
 
 namespace tallywick {
@@ -26,25 +27,12 @@ Error Agent::adoptMeter(const std::string& server, const std::string& code, cons
   mt->saved.PairedAt = options_.now();
   mt->token = claim.Token;
 
-  std::vector<std::shared_ptr<Meter>> kept;
-  for (const auto& other : meters_) {
-    if (other->saved.MeterID == claim.MeterID) {
-      // One queue object per file: a job still running for the old entry
-      // appends to the same queue instead of clobbering the file.
-      if (!mt->queue) mt->queue = other->queue;
-    } else {
-      kept.push_back(other);
-    }
-  }
-  if (!mt->queue) {
-    auto q = openQueue<MeterReading>(dir_, claim.MeterID);
-    if (!q.ok()) return q.error();
-    mt->queue = *q;
-  }
-  kept.push_back(mt);
-  std::swap(meters_, kept);
+  auto before = replacePaired(
+      meters_, mt, [&](const Meter& other) { return other.saved.MeterID == claim.MeterID; },
+      [&] { return openQueue<MeterReading>(dir_, claim.MeterID); });
+  if (!before.ok()) return before.error();
   if (Error e = saveLocked()) {
-    std::swap(meters_, kept);
+    std::swap(meters_, *before);
     return e;
   }
   pairing_ = false;

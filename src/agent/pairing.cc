@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "agent/agent.h"
+#include "agent/paired_list.h"
 #include "platform/platform.h"
 #include "platform/protect.h"
 
@@ -130,26 +131,12 @@ Error Agent::adopt(const std::string& server, const std::string& code, const Cla
   m->saved.PairedAt = options_.now();
   m->token = claim.Token;
 
-  std::vector<std::shared_ptr<Machine>> kept;
-  for (const auto& other : machines_) {
-    if (other->saved.MachineID == claim.MachineID) {
-      // Share the queue of the entry being replaced: one file, one owner, so
-      // a job still running for the old entry can't clobber the new one's
-      // readings.
-      if (!m->queue) m->queue = other->queue;
-    } else {
-      kept.push_back(other);
-    }
-  }
-  if (!m->queue) {
-    auto q = openQueue<Reading>(dir_, claim.MachineID);
-    if (!q.ok()) return q.error();
-    m->queue = *q;
-  }
-  kept.push_back(m);
-  std::swap(machines_, kept);
+  auto before = replacePaired(
+      machines_, m, [&](const Machine& other) { return other.saved.MachineID == claim.MachineID; },
+      [&] { return openQueue<Reading>(dir_, claim.MachineID); });
+  if (!before.ok()) return before.error();
   if (Error e = saveLocked()) {
-    std::swap(machines_, kept);
+    std::swap(machines_, *before);
     return e;
   }
   pairing_ = false;

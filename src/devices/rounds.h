@@ -1,5 +1,6 @@
-// Which round reads each connection type. A type without a round here is
-// read by none: its reader says that this version can't read it yet.
+// The rounds' settings and the maker the readers use: it asks the row of a
+// connection's type for its round. A type whose row has no round is read by
+// none: its reader says that this version can't read it yet.
 #pragma once
 
 #include "devices/logix_round.h"

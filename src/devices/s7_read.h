@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "protocols/s7/frame.h"
 #include "sources/model.h"
-#include "sources/s7_address.h"
+#include "devices/s7_address.h"
 #include "sources/value.h"
 
 namespace tallywick {

@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 #include "devices/s7_read.h"
-#include "sources/s7_address.h"
+#include "devices/s7_address.h"
 
 namespace tallywick {
 namespace {

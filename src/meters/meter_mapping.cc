@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/format.h"
+#include "sources/connection_type.h"
 #include "sources/vocabulary.h"
 
 namespace tallywick {

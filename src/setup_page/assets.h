@@ -15,10 +15,9 @@ struct Asset {
 namespace assets {
 extern const Asset kPageCss;  // page.css
 extern const Asset kHomeJs;   // home.js
-extern const Asset kMappingJs;     // mapping.js
+extern const Asset kPreviewJs;     // preview.js: the machine and meter mapping pages
 extern const Asset kConnectionJs;  // connection.js
 extern const Asset kS7Js;          // s7.js
-extern const Asset kMeterJs;       // meter.js
 extern const Asset kTagsJs;        // tags.js
 }  // namespace assets
 

@@ -3,11 +3,11 @@
 #include <httplib.h>
 
 #include "core/version.h"
-#include "setup_page/guard.h"
-#include "setup_page/page.h"
+#include "setup_page/server/guard.h"
+#include "setup_page/html/page.h"
 #include "setup_page/pages/home.h"
-#include "setup_page/reads_from.h"
-#include "setup_page/source_pages.h"
+#include "setup_page/html/reads_from.h"
+#include "setup_page/handlers.h"
 
 namespace tallywick {
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "agent/agent.h"
-#include "setup_page/page.h"
+#include "setup_page/html/page.h"
 #include "setup_page/settings_view.h"
-#include "setup_page/site.h"
+#include "setup_page/server/site.h"
 
 namespace tallywick {
 

@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "sources/connection_type.h"
 
 namespace tallywick {
 

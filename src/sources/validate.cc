@@ -8,7 +8,9 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "platform/net.h"
+#include "sources/connection_type.h"
 #include "sources/model.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
 namespace {
@@ -42,37 +44,10 @@ std::string PickTypeText() {
   const auto types = connectionTypes();
   for (size_t i = 0; i < types.size(); i++) {
     if (i > 0) out += i + 1 == types.size() ? " or " : ", ";
-    out += types[i].label;
+    out += types[i]->label;
   }
   return out;
 }
-
-}  // namespace
-
-Error checkModbusConnection(const Connection& c) {
-  if (!validHost(c.Host)) return Errorf("%q is not an IP address or host name", c.Host);
-  if (c.Port < 1 || c.Port > 65535)
-    return Error::New("the port must be between 1 and 65535 (Modbus uses 502)");
-  if (c.Unit < 0 || c.Unit > 255) return Error::New("the unit id must be between 0 and 255");
-  return {};
-}
-
-Error checkModbusPoint(const Point& p) {
-  if (!p.Node.empty()) return Error::New("Modbus values are found by address, not node id or tag");
-  if (!p.Area.valid()) return Error::New("pick a register type");
-  if (!p.Type.valid()) return Error::New("pick a data type");
-  if (p.Area.bits() && p.Type.value != "bool") {
-    return Error::New("coils and discrete inputs are on or off: use the on/off data type");
-  }
-  // The last register read must not lie beyond 65535; Offset is checked
-  // first so that the sum cannot overflow.
-  if (p.Offset < 0 || p.Offset > 65536 || p.Offset + p.Type.words() > 65536) {
-    return Error::New("the address must be between 0 and 65535");
-  }
-  return {};
-}
-
-namespace {
 
 // The two counts: a Modbus count must be an unsigned whole number.
 Error ValidateCount(const char* label, const Point& p, std::string_view type) {
@@ -122,9 +97,8 @@ Error Connection::validate() const {
 
 Error Point::validate(std::string_view type) const {
   // An unknown type is read as Modbus, as everywhere else.
-  const ConnectionType* t = connectionType(type);
-  if (!t) t = &connectionTypes()[0];
-  return t->checkPoint ? t->checkPoint(*this) : Error{};
+  const ConnectionType& t = connectionTypeOrFirst(type);
+  return t.checkPoint ? t.checkPoint(*this) : Error{};
 }
 
 Error Mapping::validate(const Sources& sources) const {

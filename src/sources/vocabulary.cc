@@ -2,21 +2,9 @@
 
 #include <algorithm>
 
-#include "core/text.h"
-#include "sources/s7_address.h"
 
 namespace tallywick {
 namespace {
-
-// Logix tag names are the same in any letter case.
-std::string lowerKey(std::string_view name) { return AsciiLower(name); }
-
-constexpr ConnectionType kConnectionTypes[] = {
-    {"modbus", "Modbus TCP", "address", "", false, nullptr, checkModbusConnection, checkModbusPoint},
-    {"opcua", "OPC UA", "node id", "Node id", true, nullptr, nullptr, nullptr},
-    {"logix", "ControlLogix", "tag", "Tag", true, lowerKey, validateLogix, validateTag},
-    {"s7", "Siemens S7", "address", "Address", true, s7Key, checkS7Connection, checkS7Point},
-};
 
 constexpr AreaKind kAreas[] = {
     {"holding", "Holding register", "Holding register (4xxxx)", false, 400000, ModbusArea::kHolding},
@@ -51,8 +39,6 @@ const T* find(std::span<const T> table, std::string_view id) {
 
 }  // namespace
 
-std::span<const ConnectionType> connectionTypes() { return kConnectionTypes; }
-const ConnectionType* connectionType(std::string_view id) { return find(connectionTypes(), id); }
 std::span<const AreaKind> areaKinds() { return kAreas; }
 const AreaKind* areaKind(std::string_view id) { return find(areaKinds(), id); }
 std::span<const DataTypeKind> dataTypeKinds() { return kDataTypes; }
@@ -61,15 +47,5 @@ std::span<const StatusKind> statusKinds() { return kStatuses; }
 const StatusKind* statusKind(std::string_view id) { return find(statusKinds(), id); }
 std::span<const TestKind> testKinds() { return kTests; }
 const TestKind* testKind(std::string_view id) { return find(testKinds(), id); }
-
-std::string typeName(std::string_view kind) {
-  const ConnectionType* t = connectionType(kind);
-  return std::string(t ? t->label : kConnectionTypes[0].label);
-}
-
-bool named(std::string_view kind) {
-  const ConnectionType* t = connectionType(kind);
-  return t && t->named;
-}
 
 }  // namespace tallywick

@@ -7,6 +7,7 @@
 // or from TALLYWICK_AGENT_BINARY, TALLYWICK_DEVSERVICE_BINARY,
 // TALLYWICK_LOGIX_SERVER_BINARY and TALLYWICK_BROWSER_OUTPUT (CMake passes
 // both forms' values).
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -254,6 +255,65 @@ export async function startPairingFromPage(page) {
   const code = page.getByLabel('Pairing code', { exact: true });
   await code.waitFor({ timeout: LIMIT });
   return (await code.textContent()).trim();
+}
+
+// Pairs the first machine from the home page (the development service
+// approves it by itself) and waits for its row.
+export async function pairFirstMachine(page, stack) {
+  await page.goto(stack.url + '/');
+  await startPairingFromPage(page);
+  await page.locator('[id="m-machine-1"]').waitFor({ timeout: LIMIT });
+}
+
+// Adds a connection of `type` through its form, filling each field by its
+// label, and waits for the connection's page; gives the connection's ID.
+export async function addConnection(page, stack, { type, heading, label, fields }) {
+  await page.goto(stack.url + '/connections?add=' + type);
+  await page.getByRole('heading', { name: heading }).waitFor();
+  const form = page.locator('#connection-form form');
+  for (const [name, value] of fields) await form.getByLabel(name, { exact: true }).fill(value);
+  await form.getByRole('button', { name: 'Save' }).click();
+  await page.waitForURL(/\/connection\?id=c[0-9a-f]{8}$/);
+  await page.getByText('Connection · ' + label).waitFor();
+  return new URL(page.url()).searchParams.get('id');
+}
+
+// Maps machine-1 to points found by name: running when `running` is on,
+// else idle; the cycle count from `cycles`; the "temp" metric from `temp`.
+export async function mapNamedPoints(page, stack, { running, cycles, temp }) {
+  await page.goto(stack.url + '/mapping?machine=machine-1');
+  await page.getByRole('heading', { name: 'Machine 1' }).waitFor();
+  await page.locator('[name="rule0.node"]').fill(running);
+  await page.locator('[name="rule0.status"]').selectOption('run');
+  await page.getByLabel('Status when no rule matches', { exact: true }).selectOption('idle');
+  await page.locator('[name="cycles.node"]').fill(cycles);
+  await page.locator('[name="metric0.name"]').fill('temp');
+  await page.locator('[name="metric0.node"]').fill(temp);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.waitForURL(/\/mapping\?machine=machine-1$/);
+}
+
+const heldNotice = "isn't pinging and shows No signal in Corvanta";
+
+// Loads the home page until it shows (want) or no longer shows the notice
+// of a machine whose pings are held.
+export async function homeUntilHeld(page, stack, want) {
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    await page.goto(stack.url + '/');
+    if ((await page.locator('body').textContent()).includes(heldNotice) === want) return;
+    if (Date.now() > deadline) assert.fail(`the home page ${want ? 'never showed' : 'kept showing'} the held notice`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+// Waits (up to 45 s) for Machine 1's pings to pass `count`; gives the count.
+export async function pingsAfter(stack, count) {
+  const deadline = Date.now() + 45_000;
+  while (stack.service.count('ping from Machine 1') <= count && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return stack.service.count('ping from Machine 1');
 }
 
 // A pymodbus server on a free loopback port with every area's addresses

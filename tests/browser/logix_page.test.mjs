@@ -8,7 +8,10 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { LIMIT, cspReports, openBrowser, screenshot, startAgent, startLogixServer, startPairingFromPage } from './harness.mjs';
+import {
+  LIMIT, addConnection, cspReports, homeUntilHeld, mapNamedPoints, openBrowser, pairFirstMachine, pingsAfter, screenshot,
+  startAgent, startLogixServer,
+} from './harness.mjs';
 
 // The pings the service printed for the machine, as objects.
 function pings(service) {
@@ -25,22 +28,14 @@ test('Logix: from the tag list to the pings', { timeout: 170_000 }, async (t) =>
   const { context, problems } = await openBrowser(t);
   const page = await context.newPage();
 
-  await page.goto(stack.url + '/');
-  await startPairingFromPage(page);
-  await page.locator('[id="m-machine-1"]').waitFor({ timeout: LIMIT });
-
-  await page.goto(stack.url + '/connections?add=logix');
-  await page.getByRole('heading', { name: 'Add a ControlLogix connection' }).waitFor();
-  const form = page.locator('#connection-form form');
-  await form.getByLabel('Name', { exact: true }).fill('Press PLC');
-  await form.getByLabel('IP address or host name', { exact: true }).fill('127.0.0.1');
-  await form.getByLabel('Port', { exact: true }).fill(String(plc.port));
-  await form.getByLabel('Slot', { exact: true }).fill('0');
-  await form.getByLabel('Read every (ms)', { exact: true }).fill('200');
-  await form.getByRole('button', { name: 'Save' }).click();
-  await page.waitForURL(/\/connection\?id=c[0-9a-f]{8}$/);
-  await page.getByText('Connection · ControlLogix').waitFor();
-  const connectionId = new URL(page.url()).searchParams.get('id');
+  await pairFirstMachine(page, stack);
+  const connectionId = await addConnection(page, stack, {
+    type: 'logix',
+    heading: 'Add a ControlLogix connection',
+    label: 'ControlLogix',
+    fields: [['Name', 'Press PLC'], ['IP address or host name', '127.0.0.1'], ['Port', String(plc.port)], ['Slot', '0'],
+      ['Read every (ms)', '200']],
+  });
   assert.match(await page.locator('#count').textContent(), /^\d+ tags\. Listed when the page first opened/);
   assert.equal(await page.locator('#tag-list tr', { hasText: 'Line1.Stats' }).first().locator('td').nth(2).textContent(),
     'read a member or element below');
@@ -81,16 +76,7 @@ test('Logix: from the tag list to the pings', { timeout: 170_000 }, async (t) =>
   assert.equal(await page.locator('#one').textContent(), '42');
 
   // Map the machine: running on a BOOL, the count from the DINT, a REAL metric.
-  await page.goto(stack.url + '/mapping?machine=machine-1');
-  await page.getByRole('heading', { name: 'Machine 1' }).waitFor();
-  await page.locator('[name="rule0.node"]').fill('Line1_Running');
-  await page.locator('[name="rule0.status"]').selectOption('run');
-  await page.getByLabel('Status when no rule matches', { exact: true }).selectOption('idle');
-  await page.locator('[name="cycles.node"]').fill('Dint');
-  await page.locator('[name="metric0.name"]').fill('temp');
-  await page.locator('[name="metric0.node"]').fill('Real');
-  await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.waitForURL(/\/mapping\?machine=machine-1$/);
+  await mapNamedPoints(page, stack, { running: 'Line1_Running', cycles: 'Dint', temp: 'Real' });
   await stack.service.waitForOutput('"cycleCount":', { timeout: LIMIT });
   const deadline0 = Date.now() + LIMIT;
   while (!pings(stack.service).some((p) => p.status === 'run' && p.cycleCount > 123456) && Date.now() < deadline0) {
@@ -114,27 +100,13 @@ test('Logix: from the tag list to the pings', { timeout: 170_000 }, async (t) =>
   assert.match(await page.locator('#state').textContent(), /127\.0\.0\.1/);
   await screenshot(page, 'logix-gone.png');
 
-  const held = "isn't pinging and shows No signal in Corvanta";
-  const homeUntil = async (want) => {
-    const deadline = Date.now() + 60_000;
-    for (;;) {
-      await page.goto(stack.url + '/');
-      if ((await page.locator('body').textContent()).includes(held) === want) return;
-      if (Date.now() > deadline) assert.fail(`the home page ${want ? 'never showed' : 'kept showing'} the held notice`);
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  };
-  await homeUntil(true);
+  await homeUntilHeld(page, stack, true);
   await screenshot(page, 'logix-held.png');
   const heldAt = stack.service.count('ping from Machine 1');
 
   await plc.start();
-  await homeUntil(false);
-  const deadline = Date.now() + 45_000;
-  while (stack.service.count('ping from Machine 1') <= heldAt && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.ok(stack.service.count('ping from Machine 1') > heldAt, 'pings resume once the controller is back');
+  await homeUntilHeld(page, stack, false);
+  assert.ok((await pingsAfter(stack, heldAt)) > heldAt, 'pings resume once the controller is back');
   const resumed = pings(stack.service).slice(-1)[0];
   assert.equal(resumed.status, 'run');
 

@@ -6,7 +6,10 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { LIMIT, cspReports, openBrowser, screenshot, startAgent, startPairingFromPage, startS7Peer } from './harness.mjs';
+import {
+  LIMIT, addConnection, cspReports, homeUntilHeld, mapNamedPoints, openBrowser, pairFirstMachine, pingsAfter, screenshot,
+  startAgent, startS7Peer,
+} from './harness.mjs';
 
 test('S7: from a PLC address to the pings', { timeout: 170_000 }, async (t) => {
   const plc = await startS7Peer(t);
@@ -14,23 +17,14 @@ test('S7: from a PLC address to the pings', { timeout: 170_000 }, async (t) => {
   const { context, problems } = await openBrowser(t);
   const page = await context.newPage();
 
-  await page.goto(stack.url + '/');
-  await startPairingFromPage(page);
-  await page.locator('[id="m-machine-1"]').waitFor({ timeout: LIMIT });
-
-  await page.goto(stack.url + '/connections?add=s7');
-  await page.getByRole('heading', { name: 'Add a Siemens S7 connection' }).waitFor();
-  const form = page.locator('#connection-form form');
-  await form.getByLabel('Name', { exact: true }).fill('Line PLC');
-  await form.getByLabel('IP address or host name', { exact: true }).fill('127.0.0.1');
-  await form.getByLabel('Port', { exact: true }).fill(String(plc.port));
-  await form.getByLabel('Rack', { exact: true }).fill('0');
-  await form.getByLabel('Slot', { exact: true }).fill('1');
-  await form.getByLabel('Read every (ms)', { exact: true }).fill('200');
-  await form.getByRole('button', { name: 'Save' }).click();
-  await page.waitForURL(/\/connection\?id=c[0-9a-f]{8}$/);
-  await page.getByText('Connection · Siemens S7').waitFor();
-  const connectionId = new URL(page.url()).searchParams.get('id');
+  await pairFirstMachine(page, stack);
+  const connectionId = await addConnection(page, stack, {
+    type: 's7',
+    heading: 'Add a Siemens S7 connection',
+    label: 'Siemens S7',
+    fields: [['Name', 'Line PLC'], ['IP address or host name', '127.0.0.1'], ['Port', String(plc.port)], ['Rack', '0'],
+      ['Slot', '1'], ['Read every (ms)', '200']],
+  });
 
   // Addresses as typed, one bad, one repeated in another spelling.
   await page.getByLabel('Addresses, one per line').fill('db1.dbw2\nDB1.DBW2\nDB1.REAL14\nDB1.STRING28\nDB0.DBW0');
@@ -49,16 +43,7 @@ test('S7: from a PLC address to the pings', { timeout: 170_000 }, async (t) => {
   await screenshot(page, 's7-addresses.png');
 
   // Map the machine: running on a bit, the cycle count from a byte, a REAL metric.
-  await page.goto(stack.url + '/mapping?machine=machine-1');
-  await page.getByRole('heading', { name: 'Machine 1' }).waitFor();
-  await page.locator('[name="rule0.node"]').fill('db1.dbx0.0');
-  await page.locator('[name="rule0.status"]').selectOption('run');
-  await page.getByLabel('Status when no rule matches', { exact: true }).selectOption('idle');
-  await page.locator('[name="cycles.node"]').fill('DB2.DBB7');
-  await page.locator('[name="metric0.name"]').fill('temp');
-  await page.locator('[name="metric0.node"]').fill('DB1.REAL14');
-  await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.waitForURL(/\/mapping\?machine=machine-1$/);
+  await mapNamedPoints(page, stack, { running: 'db1.dbx0.0', cycles: 'DB2.DBB7', temp: 'DB1.REAL14' });
   // Stored in the key form.
   assert.equal(await page.locator('[name="rule0.node"]').inputValue(), 'DB1.DBX0.0');
   await page.waitForFunction(() => document.getElementById('ping')?.textContent.includes('"cycleCount": 8'), null, { timeout: LIMIT });
@@ -82,27 +67,13 @@ test('S7: from a PLC address to the pings', { timeout: 170_000 }, async (t) => {
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
   await screenshot(page, 's7-gone.png');
 
-  const held = "isn't pinging and shows No signal in Corvanta";
-  const homeUntil = async (want) => {
-    const deadline = Date.now() + 60_000;
-    for (;;) {
-      await page.goto(stack.url + '/');
-      if ((await page.locator('body').textContent()).includes(held) === want) return;
-      if (Date.now() > deadline) assert.fail(`the home page ${want ? 'never showed' : 'kept showing'} the held notice`);
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  };
-  await homeUntil(true);
+  await homeUntilHeld(page, stack, true);
   await screenshot(page, 's7-held.png');
   const heldAt = stack.service.count('ping from Machine 1');
 
   await plc.start();
-  await homeUntil(false);
-  const deadline = Date.now() + 45_000;
-  while (stack.service.count('ping from Machine 1') <= heldAt && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.ok(stack.service.count('ping from Machine 1') > heldAt, 'pings resume once the PLC is back');
+  await homeUntilHeld(page, stack, false);
+  assert.ok((await pingsAfter(stack, heldAt)) > heldAt, 'pings resume once the PLC is back');
 
   assert.deepEqual(await cspReports(page), []);
   assert.deepEqual(problems, []);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "protocols/s7/client.h"
-#include "sources/s7_address.h"
+#include "devices/s7_address.h"
 #include "support/snap7_peer.h"
 
 namespace tallywick::s7 {

@@ -1,12 +1,5 @@
 #include "support/logix_script_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 
 namespace tallywick::testsupport {
@@ -22,18 +15,6 @@ void W16(LogixBytes& b, uint32_t v) {
 void W32(LogixBytes& b, uint32_t v) {
   W16(b, v & 0xFFFF);
   W16(b, v >> 16);
-}
-
-bool ReadAll(int fd, int stop, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 || fds[1].revents) return false;
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 }  // namespace
@@ -65,80 +46,54 @@ LogixBytes UnitAnswer(const LogixPacket& p, uint32_t toId, uint16_t sequence, co
 
 ScriptedLogixServer::ScriptedLogixServer(Connected connected, uint16_t size)
     : connected_(std::move(connected)), size_(size) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listen_fd_, 4);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == 0) stop_read_ = fds[0], stop_write_ = fds[1];
-  thread_ = std::thread([this] { serve(); });
+  listener_.start([this](int fd) { serveConnection(fd); });
 }
 
-ScriptedLogixServer::~ScriptedLogixServer() {
-  (void)::write(stop_write_, "x", 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_read_);
-  ::close(stop_write_);
-}
+ScriptedLogixServer::~ScriptedLogixServer() { listener_.stop(); }
 
-std::string ScriptedLogixServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-void ScriptedLogixServer::serve() {
+void ScriptedLogixServer::serveConnection(int fd) {
+  uint32_t toId = 0;
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    uint32_t toId = 0;
-    while (true) {
-      LogixPacket p;
-      p.header.resize(24);
-      if (!ReadAll(fd, stop_read_, p.header.data(), 24)) break;
-      p.command = U16(p.header.data());
-      p.session = U32(&p.header[4]);
-      p.data.resize(U16(&p.header[2]));
-      if (!p.data.empty() && !ReadAll(fd, stop_read_, p.data.data(), p.data.size())) break;
-      LogixScriptReply r;
-      if (p.command == 0x65) {
-        r.bytes = EncapAnswer(p, {1, 0, 0, 0});
-      } else if (p.command == 0x66) {
-        break;
-      } else if (p.command == 0x6F && p.data.size() > 16) {
-        const uint8_t* m = &p.data[16];
-        LogixBytes out;
-        if (m[0] == 0x5B || m[0] == 0x54) {
-          const uint8_t* d = m + 6;
-          toId = U32(d + 6);
-          W32(out, 0xABCD0001);
-          W32(out, toId);
-          out.insert(out.end(), d + 10, d + 18);
-          W32(out, 2000000), W32(out, 2000000);
-          out.push_back(0), out.push_back(0);
-          bool large = m[0] == 0x5B;
-          uint32_t asked = large ? (U32(d + 26) & 0xFFFF) : (U16(d + 26) & 0x1FF);
-          out = asked > size_ ? MrAnswer(m[0], 0x01) : MrAnswer(m[0], 0, out);
-        } else {
-          out = MrAnswer(m[0], 0, LogixBytes(10, 0));
-        }
-        LogixBytes d = {0, 0, 0, 0, 0, 0};
-        W16(d, 2), W16(d, 0), W16(d, 0), W16(d, 0xB2), W16(d, static_cast<uint32_t>(out.size()));
-        d.insert(d.end(), out.begin(), out.end());
-        r.bytes = EncapAnswer(p, d);
-      } else if (p.command == 0x70 && p.data.size() >= 22) {
-        p.sequence = U16(&p.data[20]);
-        p.request.assign(p.data.begin() + 22, p.data.end());
-        r = connected_(p, toId);
+    LogixPacket p;
+    p.header.resize(24);
+    if (!listener_.readAll(fd, p.header.data(), 24)) break;
+    p.command = U16(p.header.data());
+    p.session = U32(&p.header[4]);
+    p.data.resize(U16(&p.header[2]));
+    if (!p.data.empty() && !listener_.readAll(fd, p.data.data(), p.data.size())) break;
+    LogixScriptReply r;
+    if (p.command == 0x65) {
+      r.bytes = EncapAnswer(p, {1, 0, 0, 0});
+    } else if (p.command == 0x66) {
+      break;
+    } else if (p.command == 0x6F && p.data.size() > 16) {
+      const uint8_t* m = &p.data[16];
+      LogixBytes out;
+      if (m[0] == 0x5B || m[0] == 0x54) {
+        const uint8_t* d = m + 6;
+        toId = U32(d + 6);
+        W32(out, 0xABCD0001);
+        W32(out, toId);
+        out.insert(out.end(), d + 10, d + 18);
+        W32(out, 2000000), W32(out, 2000000);
+        out.push_back(0), out.push_back(0);
+        bool large = m[0] == 0x5B;
+        uint32_t asked = large ? (U32(d + 26) & 0xFFFF) : (U16(d + 26) & 0x1FF);
+        out = asked > size_ ? MrAnswer(m[0], 0x01) : MrAnswer(m[0], 0, out);
+      } else {
+        out = MrAnswer(m[0], 0, LogixBytes(10, 0));
       }
-      if (!r.bytes.empty() && ::send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL) < 0) break;
-      if (r.close) break;
+      LogixBytes d = {0, 0, 0, 0, 0, 0};
+      W16(d, 2), W16(d, 0), W16(d, 0), W16(d, 0xB2), W16(d, static_cast<uint32_t>(out.size()));
+      d.insert(d.end(), out.begin(), out.end());
+      r.bytes = EncapAnswer(p, d);
+    } else if (p.command == 0x70 && p.data.size() >= 22) {
+      p.sequence = U16(&p.data[20]);
+      p.request.assign(p.data.begin() + 22, p.data.end());
+      r = connected_(p, toId);
     }
-    ::close(fd);
+    if (!r.bytes.empty() && !ScriptListener::sendAll(fd, r.bytes.data(), r.bytes.size())) break;
+    if (r.close) break;
   }
 }
 

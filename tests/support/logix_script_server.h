@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/script_listener.h"
+
 namespace tallywick::testsupport {
 
 using LogixBytes = std::vector<uint8_t>;
@@ -53,14 +55,13 @@ class ScriptedLogixServer {
   ScriptedLogixServer(const ScriptedLogixServer&) = delete;
   ScriptedLogixServer& operator=(const ScriptedLogixServer&) = delete;
 
-  std::string address() const;
+  std::string address() const { return listener_.address(); }
 
  private:
-  void serve();
+  void serveConnection(int fd);
   Connected connected_;
   uint16_t size_;
-  int listen_fd_ = -1, stop_read_ = -1, stop_write_ = -1, port_ = 0;
-  std::thread thread_;
+  ScriptListener listener_;  // last: it stops before the rest goes
 };
 
 }  // namespace tallywick::testsupport

@@ -1,16 +1,7 @@
 #include "support/modbus_script_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 namespace tallywick::testsupport {
@@ -51,39 +42,10 @@ std::vector<uint8_t> Join(std::vector<std::vector<uint8_t>> parts) {
 }
 
 ScriptedModbusServer::ScriptedModbusServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int pipefd[2];
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(pipefd, O_CLOEXEC) != 0) {
-    std::abort();  // the test cannot run without its peer
-  }
-  port_ = ntohs(a.sin_port);
-  stop_read_ = pipefd[0];
-  stop_write_ = pipefd[1];
-  thread_ = std::thread([this] { serve(); });
+  listener_.start([this](int fd) { serveConnection(fd); });
 }
 
-ScriptedModbusServer::~ScriptedModbusServer() {
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_write_, &b, 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_read_);
-  ::close(stop_write_);
-}
-
-std::string ScriptedModbusServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-int ScriptedModbusServer::accepted() const {
-  std::lock_guard lock(mu_);
-  return accepted_;
-}
+ScriptedModbusServer::~ScriptedModbusServer() { listener_.stop(); }
 
 std::vector<ModbusRequestFrame> ScriptedModbusServer::requests() const {
   std::lock_guard lock(mu_);
@@ -95,50 +57,10 @@ bool ScriptedModbusServer::WaitForRequests(size_t n) const {
   return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= n; });
 }
 
-bool ScriptedModbusServer::WaitForClosed(int n) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_ >= n; });
-}
-
-// True when `fd` has something to read; false once the server stops.
-bool ScriptedModbusServer::waitReadable(int fd) const {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
-  }
-}
-
-void ScriptedModbusServer::serve() {
-  while (waitReadable(listen_fd_)) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lock(mu_);
-      accepted_++;
-    }
-    serveConnection(fd);
-    ::close(fd);
-    {
-      std::lock_guard lock(mu_);
-      closed_++;
-    }
-    cv_.notify_all();
-  }
-}
-
 void ScriptedModbusServer::serveConnection(int fd) {
   for (;;) {
     uint8_t b[12];
-    size_t got = 0;
-    while (got < sizeof b) {
-      if (!waitReadable(fd)) return;
-      ssize_t n = ::recv(fd, b + got, sizeof b - got, 0);
-      if (n <= 0) return;  // the client closed the connection
-      got += static_cast<size_t>(n);
-    }
+    if (!listener_.readAll(fd, b, sizeof b)) return;
     ModbusRequestFrame req;
     req.txID = static_cast<uint16_t>(b[0] << 8 | b[1]);
     req.protocol = static_cast<uint16_t>(b[2] << 8 | b[3]);
@@ -155,12 +77,7 @@ void ScriptedModbusServer::serveConnection(int fd) {
     }
     cv_.notify_all();
     ScriptedReply reply = handler_(req, number);
-    size_t sent = 0;
-    while (sent < reply.bytes.size()) {
-      ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
+    if (!ScriptListener::sendAll(fd, reply.bytes.data(), reply.bytes.size())) return;
     if (reply.close) return;
   }
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/script_listener.h"
+
 namespace tallywick::testsupport {
 
 // One request as it arrived.
@@ -52,34 +54,26 @@ class ScriptedModbusServer {
   ScriptedModbusServer(const ScriptedModbusServer&) = delete;
   ScriptedModbusServer& operator=(const ScriptedModbusServer&) = delete;
 
-  int port() const { return port_; }
-  std::string address() const;
+  int port() const { return listener_.port(); }
+  std::string address() const { return listener_.address(); }
   // Connections accepted so far.
-  int accepted() const;
+  int accepted() const { return listener_.accepted(); }
   std::vector<ModbusRequestFrame> requests() const;
   // Waits until at least `n` requests have arrived (bounded, for tests that
   // act while a request is pending).
   bool WaitForRequests(size_t n) const;
   // Waits until the server has closed at least `n` connections (its side or
   // after the client's close).
-  bool WaitForClosed(int n) const;
+  bool WaitForClosed(int n) const { return listener_.WaitForClosed(n); }
 
  private:
-  void serve();
   void serveConnection(int fd);
-  bool waitReadable(int fd) const;
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards requests_
   mutable std::condition_variable cv_;
-  int accepted_ = 0;
-  int closed_ = 0;
   std::vector<ModbusRequestFrame> requests_;
-  std::thread thread_;
+  ScriptListener listener_;  // last: it stops before the rest goes
 };
 
 }  // namespace tallywick::testsupport

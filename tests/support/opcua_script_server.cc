@@ -1,15 +1,6 @@
 #include "support/opcua_script_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 namespace tallywick::testsupport {
 
@@ -115,31 +106,10 @@ ScriptedOpcuaServer::Handler ScriptedOpcuaServer::Opening(Handler rest, uint32_t
 }
 
 ScriptedOpcuaServer::ScriptedOpcuaServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int pipefd[2];
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(pipefd, O_CLOEXEC) != 0) {
-    std::abort();  // the test cannot run without its peer
-  }
-  port_ = ntohs(a.sin_port);
-  stop_read_ = pipefd[0];
-  stop_write_ = pipefd[1];
-  thread_ = std::thread([this] { serve(); });
+  listener_.start([this](int fd) { serveConnection(fd); });
 }
 
-ScriptedOpcuaServer::~ScriptedOpcuaServer() {
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_write_, &b, 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_read_);
-  ::close(stop_write_);
-}
+ScriptedOpcuaServer::~ScriptedOpcuaServer() { listener_.stop(); }
 
 std::vector<OpcuaChunkIn> ScriptedOpcuaServer::chunks() const {
   std::lock_guard lock(mu_);
@@ -151,36 +121,8 @@ bool ScriptedOpcuaServer::WaitForChunks(size_t n) const {
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return chunks_.size() >= n; });
 }
 
-bool ScriptedOpcuaServer::waitReadable(int fd) const {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
-  }
-}
-
-void ScriptedOpcuaServer::serve() {
-  while (waitReadable(listen_fd_)) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serveConnection(fd);
-    ::close(fd);
-  }
-}
-
 void ScriptedOpcuaServer::serveConnection(int fd) {
-  auto readAll = [&](char* p, size_t want) {
-    size_t got = 0;
-    while (got < want) {
-      if (!waitReadable(fd)) return false;
-      ssize_t n = ::recv(fd, p + got, want - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  };
+  auto readAll = [&](char* p, size_t want) { return listener_.readAll(fd, reinterpret_cast<uint8_t*>(p), want); };
   for (int number = 0;; number++) {
     std::string raw(8, '\0');
     if (!readAll(raw.data(), 8)) return;
@@ -217,12 +159,7 @@ void ScriptedOpcuaServer::serveConnection(int fd) {
     }
     cv_.notify_all();
     OpcuaReply reply = handler_(in, number);
-    size_t sent = 0;
-    while (sent < reply.bytes.size()) {
-      ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
+    if (!ScriptListener::sendAll(fd, reinterpret_cast<const uint8_t*>(reply.bytes.data()), reply.bytes.size())) return;
     if (reply.close) return;
   }
 }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/script_listener.h"
+
 namespace tallywick::testsupport {
 
 // One chunk from the client, whole, with the fields a script looks at.
@@ -55,7 +57,7 @@ class ScriptedOpcuaServer {
   ScriptedOpcuaServer(const ScriptedOpcuaServer&) = delete;
   ScriptedOpcuaServer& operator=(const ScriptedOpcuaServer&) = delete;
 
-  std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const { return "opc.tcp://" + listener_.address(); }
   std::vector<OpcuaChunkIn> chunks() const;
   // Waits up to 10 s until at least `n` chunks arrived.
   bool WaitForChunks(size_t n) const;
@@ -65,19 +67,13 @@ class ScriptedOpcuaServer {
   static Handler Opening(Handler rest, uint32_t lifetimeMs = 600000);
 
  private:
-  void serve();
   void serveConnection(int fd);
-  bool waitReadable(int fd) const;
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
-  int port_ = 0;
   mutable std::mutex mu_;  // guards chunks_
   mutable std::condition_variable cv_;
   std::vector<OpcuaChunkIn> chunks_;
-  std::thread thread_;
+  ScriptListener listener_;  // last: it stops before the rest goes
 };
 
 }  // namespace tallywick::testsupport

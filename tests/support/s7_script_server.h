@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/script_listener.h"
+
 namespace tallywick::testsupport {
 
 // One variable of a read request as it arrived.
@@ -82,12 +84,12 @@ class ScriptedS7Server {
   ScriptedS7Server(const ScriptedS7Server&) = delete;
   ScriptedS7Server& operator=(const ScriptedS7Server&) = delete;
 
-  int port() const { return port_; }
-  std::string address() const;
-  int accepted() const;
+  int port() const { return listener_.port(); }
+  std::string address() const { return listener_.address(); }
+  int accepted() const { return listener_.accepted(); }
   std::vector<S7Request> requests() const;
   // Waits until the server has closed at least `n` connections.
-  bool WaitForClosed(int n) const;
+  bool WaitForClosed(int n) const { return listener_.WaitForClosed(n); }
 
   // A handler that confirms connections, grants `pdu` and answers reads
   // from `memory` (every area alike), passing reads through `read` first
@@ -96,21 +98,13 @@ class ScriptedS7Server {
                             std::function<std::optional<S7Reply>(const S7Request&)> read = {});
 
  private:
-  void serve();
   void serveConnection(int fd);
-  bool waitReadable(int fd) const;
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards requests_
   mutable std::condition_variable cv_;
-  int accepted_ = 0;
-  int closed_ = 0;
   std::vector<S7Request> requests_;
-  std::thread thread_;
+  ScriptListener listener_;  // last: it stops before the rest goes
 };
 
 }  // namespace tallywick::testsupport

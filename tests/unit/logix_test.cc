@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/format.h"
+#include "devices/logix_checks.h"
 #include "devices/logix_round.h"
 #include "devices/logix_value.h"
 #include "platform/tcp_conn.h"

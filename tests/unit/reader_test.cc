@@ -2,6 +2,7 @@
 // server on 127.0.0.1.
 #include "sources/reader.h"
 #include "devices/rounds.h"
+#include "sources/connection_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What the home page says each machine and meter reads from.
-#include "setup_page/reads_from.h"
+#include "setup_page/html/reads_from.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // S7 addresses: syntax, canonical text, checks, and request grouping.
-#include "sources/s7_address.h"
+#include "devices/s7_address.h"
 
 #include <gtest/gtest.h>
 

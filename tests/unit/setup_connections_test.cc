@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/format.h"
-#include "setup_page/describe.h"
-#include "setup_page/pages/connection_read.h"
+#include "setup_page/html/describe.h"
+#include "setup_page/pages/connection.h"
 #include "setup_page/pages/connections.h"
 #include "setup_page/point_form.h"
 #include "support/test_values.h"

@@ -1,7 +1,7 @@
 // Query and form parsing of the setup page.
 #include <gtest/gtest.h>
 
-#include "setup_page/form.h"
+#include "setup_page/server/form.h"
 
 namespace tallywick {
 namespace {

@@ -1,8 +1,8 @@
 // The texts and option tables of the setup page.
 #include <gtest/gtest.h>
 
-#include "setup_page/helpers.h"
-#include "setup_page/pieces.h"
+#include "setup_page/html/helpers.h"
+#include "setup_page/html/pieces.h"
 #include "support/test_values.h"
 
 namespace tallywick {

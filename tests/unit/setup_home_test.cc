@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "setup_page/helpers.h"
-#include "setup_page/html.h"
-#include "setup_page/page.h"
+#include "setup_page/html/helpers.h"
+#include "setup_page/html/html.h"
+#include "setup_page/html/page.h"
 #include "setup_page/pages/home.h"
 #include "support/test_values.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "setup_page/assets.h"
-#include "setup_page/html.h"
+#include "setup_page/html/html.h"
 
 namespace tallywick {
 namespace {

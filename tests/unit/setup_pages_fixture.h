@@ -5,7 +5,7 @@
 #include <httplib.h>
 
 #include "core/text.h"
-#include "setup_page/source_pages.h"
+#include "setup_page/handlers.h"
 #include "sources/sources_file.h"
 #include "unit/agent_fixture.h"
 #include "unit/setup_test_server.h"

@@ -2,7 +2,7 @@
 // against a scripted S7 server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "setup_page/pages/s7_page.h"
+#include "setup_page/pages/s7.h"
 #include "support/s7_script_server.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"

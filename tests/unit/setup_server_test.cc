@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/tcp_conn.h"
-#include "setup_page/guard.h"
+#include "setup_page/server/guard.h"
 #include "setup_test_server.h"
 
 namespace tallywick {

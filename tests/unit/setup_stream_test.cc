@@ -5,7 +5,7 @@
 #include <future>
 #include <mutex>
 
-#include "setup_page/live_stream.h"
+#include "setup_page/server/live_stream.h"
 #include "setup_test_server.h"
 
 namespace tallywick {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "setup_page/pages/tags_page.h"
+#include "setup_page/pages/tags.h"
 #include "support/logix_server.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"

@@ -1,6 +1,6 @@
 // The setup page's request threads: none while nobody asks, never more than
 // the limit, and gone again after a while without work.
-#include "setup_page/task_pool.h"
+#include "setup_page/server/task_pool.h"
 
 #include <gtest/gtest.h>
 

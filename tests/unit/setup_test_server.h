@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "setup_page/site.h"
+#include "setup_page/server/site.h"
 
 namespace tallywick::testsupport {
 

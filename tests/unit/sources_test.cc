@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sources/model.h"
+#include "sources/connection_type.h"
 #include "support/test_values.h"
 
 namespace tallywick {

@@ -5,10 +5,11 @@
 
 #include "core/format.h"
 #include "core/text.h"
-#include "setup_page/describe.h"
-#include "setup_page/helpers.h"
-#include "setup_page/pieces.h"
-#include "setup_page/point_form.h"
+#include "setup_page/html/describe.h"
+#include "setup_page/html/helpers.h"
+#include "setup_page/html/pieces.h"
+#include "setup_page/html/point_form.h"
+#include <httplib.h>
 
 namespace tallywick {
 namespace {
@@ -22,21 +23,27 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-constexpr std::string_view kPollMessage = "read every must be a number of milliseconds";
-
 std::string article(const std::string& type) {
-  if (type == "opcua") return "an " + typeName(type);
-  return "a " + typeName(type);
+  const ConnectionType& t = connectionTypeOrFirst(type);
+  return std::string(t.article) + " " + std::string(t.label);
 }
 
-struct FieldRow {
-  StaticText label;
-  StaticText name;
-  std::string connectionForm::*value;
-  int maxLength;  // 0: none
-  StaticText hint;
-  bool numeric;
-};
+using FormText = std::string connectionForm::*;
+
+// Where the form keeps the posted text of a field; null for a name it has
+// no place for.
+FormText formText(std::string_view name) {
+  using F = connectionForm;
+  static const std::pair<std::string_view, FormText> kTexts[] = {
+      {"name", &F::Name}, {"host", &F::Host},         {"port", &F::Port},         {"unit", &F::Unit},
+      {"pollMs", &F::PollMS}, {"slot", &F::Slot},     {"rack", &F::Rack},         {"endpoint", &F::Endpoint},
+      {"security", &F::Security}, {"user", &F::User}, {"password", &F::Password},
+  };
+  for (const auto& [n, member] : kTexts) {
+    if (n == name) return member;
+  }
+  return nullptr;
+}
 
 // The refusal beside the field it is about.
 void fieldError(Html& h, std::string_view name, const connectionsData& data) {
@@ -45,44 +52,43 @@ void fieldError(Html& h, std::string_view name, const connectionsData& data) {
   }
 }
 
-void field(Html& h, const FieldRow& f, const connectionsData& data) {
+void field(Html& h, const ConnectionField& f, const connectionsData& data) {
   const connectionForm& form = data.Form;
-  const bool invalid = !data.Error.empty() && connectionErrorField(data.Error) == f.name.view();
-  h.Open("label").Elem("span", f.label.view());
-  h.Void("input", {Attr("name", f.name.view()), Attr("value", form.*f.value), Attr("required", "required"),
-                   Attr::If(invalid, Attr("aria-invalid", "true")),
-                   Attr::If(f.maxLength > 0, Attr("maxlength", std::to_string(f.maxLength))),
-                   Attr::If(!f.hint.view().empty(), Attr("placeholder", f.hint.view())),
-                   Attr::If(f.numeric, Attr("inputmode", "numeric"))});
+  auto member = formText(f.name);
+  const std::string value = member ? form.*member : std::string();
+  const bool invalid = !data.Error.empty() && connectionErrorField(data.Error) == f.name;
+  using K = ConnectionField::Kind;
+  h.Open("label").Elem("span", f.label);
+  switch (f.kind) {
+    case K::kText:
+    case K::kNumber:
+      h.Void("input", {Attr("name", f.name), Attr("value", value), Attr("required", "required"),
+                       Attr::If(invalid, Attr("aria-invalid", "true")),
+                       Attr::If(f.maxLength > 0, Attr("maxlength", std::to_string(f.maxLength))),
+                       Attr::If(!f.hint.empty(), Attr("placeholder", f.hint)),
+                       Attr::If(f.kind == K::kNumber, Attr("inputmode", "numeric"))});
+      break;
+    case K::kSecurity:
+      drawSelect(h, sel(std::string(f.name), std::string(f.label), securities(), value, ""));
+      h.Close("label");
+      return;
+    case K::kUser:
+      h.Void("input", {Attr("name", f.name), Attr("value", value), Attr("maxlength", std::to_string(f.maxLength)),
+                       Attr("placeholder", f.hint), Attr("autocomplete", "off")});
+      break;
+    case K::kPassword:
+      h.Void("input", {Attr("type", "password"), Attr("name", f.name), Attr("value", ""),
+                       Attr("autocomplete", "new-password"),
+                       Attr::If(form.HasPassword, Attr("placeholder", f.hint))});
+      break;
+  }
   h.Close("label");
   // Outside the label, so that the field's name stays its label alone.
-  fieldError(h, f.name.view(), data);
+  fieldError(h, f.name, data);
 }
 
 void typeHelp(Html& h, const std::string& type) {
-  std::string_view text;
-  if (type == "opcua") {
-    text =
-        "The address is the server's endpoint: KEPServerEX uses port 49320, Ignition 62541, most PLCs and "
-        "other servers 4840. Encrypted is right for almost every server. A blank user name signs in "
-        "anonymously; a password is stored encrypted on this PC, like the ping tokens.";
-  } else if (type == "logix") {
-    text =
-        "The IP address is the controller's own Ethernet port or the Ethernet module in its chassis. The "
-        "slot counts from 0 on the left (CompactLogix is always 0). EtherNet/IP uses port 44818. Tags "
-        "whose External Access is None cannot be read.";
-  } else if (type == "s7") {
-    text =
-        "For S7-300, S7-400, S7-1200 and S7-1500. Rack is almost always 0; slot is 1 for S7-1200 and "
-        "S7-1500, 2 for S7-300 and the CPU's slot on an S7-400. S7 uses port 102. S7-1200 and S7-1500 "
-        "first need PUT/GET access permitted and optimized block access switched off in each data block "
-        "read, downloaded to the PLC.";
-  } else {
-    text =
-        "Modbus TCP uses port 502. The unit id is 1 for most devices; behind a serial gateway it picks "
-        "the device.";
-  }
-  h.Elem("p", {Attr("class", "help")}, text);
+  h.Elem("p", {Attr("class", "help")}, connectionTypeOrFirst(type).help);
 }
 
 void drawRows(Html& h, const connectionsData& data) {
@@ -135,37 +141,7 @@ void drawForm(Html& h, const pageData& d, const connectionsData& data) {
   csrfField(h, d.CSRF);
   h.Void("input", {Attr("type", "hidden"), Attr("name", "id"), Attr("value", f.ID)});
   h.Void("input", {Attr("type", "hidden"), Attr("name", "type"), Attr("value", f.Type)});
-  using F = connectionForm;
-  if (f.Type == "opcua") {
-    field(h, {"Name", "name", &F::Name, 60, "KEPServer", false}, data);
-    field(h, {"Address", "endpoint", &F::Endpoint, 300, "opc.tcp://10.0.0.5:4840", false}, data);
-    field(h, {"Read every (ms)", "pollMs", &F::PollMS, 0, "", true}, data);
-    h.Open("label").Elem("span", "Security");
-    drawSelect(h, sel("security", "Security", securities(), f.Security, ""));
-    h.Close("label");
-    h.Open("label").Elem("span", "User name");
-    h.Void("input", {Attr("name", "user"), Attr("value", f.User), Attr("maxlength", "100"),
-                     Attr("placeholder", "blank for anonymous"), Attr("autocomplete", "off")});
-    h.Close("label");
-    fieldError(h, "user", data);
-    h.Open("label").Elem("span", "Password");
-    h.Void("input", {Attr("type", "password"), Attr("name", "password"), Attr("value", ""),
-                     Attr("autocomplete", "new-password"),
-                     Attr::If(f.HasPassword, Attr("placeholder", "saved; type to change"))});
-    h.Close("label");
-    fieldError(h, "password", data);
-  } else {
-    field(
-        h,
-        {"Name", "name", &F::Name, 60, f.Type == "logix" ? StaticText("Line 1 PLC") : StaticText(""), false},
-        data);
-    field(h, {"IP address or host name", "host", &F::Host, 253, "10.0.0.5", false}, data);
-    field(h, {"Port", "port", &F::Port, 0, "", true}, data);
-    if (f.Type == "s7") field(h, {"Rack", "rack", &F::Rack, 0, "", true}, data);
-    if (f.Type == "s7" || f.Type == "logix") field(h, {"Slot", "slot", &F::Slot, 0, "", true}, data);
-    if (f.Type != "s7" && f.Type != "logix") field(h, {"Unit id", "unit", &F::Unit, 0, "", true}, data);
-    field(h, {"Read every (ms)", "pollMs", &F::PollMS, 0, "", true}, data);
-  }
+  for (const ConnectionField& field_row : connectionTypeOrFirst(f.Type).fields) field(h, field_row, data);
   h.Open("div", {Attr("class", "actions")});
   h.Elem("button", {Attr("type", "submit")}, "Save");
   if (!data.Rows.empty()) h.Text(" ").Elem("a", {Attr("href", Url("/connections"))}, "Cancel");
@@ -199,69 +175,52 @@ Result<Connection> connectionForm::connection() const {
   Connection c;
   c.ID = ID;
   c.Name = Name;
+  // A type this agent does not know keeps its name, so that the check of
+  // the whole connection refuses it instead of saving one of the first
+  // type's.
   c.Type = Type;
-  std::vector<std::pair<int64_t*, std::pair<const std::string*, std::string_view>>> numbers;
-  if (Type == "s7") {
-    c.Host = Host;
-    numbers = {{&c.Port, {&Port, "the port must be a number (S7 uses 102)"}},
-               {&c.Rack, {&Rack, "the rack must be a number (almost always 0)"}},
-               {&c.Slot, {&Slot, "the slot must be a number (S7-1200 and S7-1500 use 1)"}}};
-  } else if (Type == "logix") {
-    c.Host = Host;
-    numbers = {{&c.Port, {&Port, "the port must be a number (EtherNet/IP uses 44818)"}},
-               {&c.Slot, {&Slot, "the slot must be a number (CompactLogix is 0)"}}};
-  } else if (Type == "opcua") {
-    c.Endpoint = Endpoint;
-    c.Security = Security;
-    c.User = User;
-  } else {
-    // A type this agent does not know keeps its name, so that the check of
-    // the whole connection refuses it instead of saving a Modbus one.
-    c.Host = Host;
-    numbers = {{&c.Port, {&Port, "the port must be a number (Modbus uses 502)"}},
-               {&c.Unit, {&Unit, "the unit id must be a number from 0 to 255"}}};
+  const ConnectionType& t = connectionTypeOrFirst(Type);
+  for (const ConnectionField& f : t.fields) {
+    auto member = formText(f.name);
+    if (!member || f.kind == ConnectionField::Kind::kPassword) continue;  // the password goes its own way
+    if (f.text) c.*f.text = this->*member;
   }
-  numbers.push_back({&c.PollMS, {&PollMS, kPollMessage}});
-  for (const auto& [out, in] : numbers) {
-    auto v = decimalInteger(*in.first);
-    if (!v) return Error::New(std::string(in.second));
-    *out = *v;
+  for (const ConnectionField& f : t.fields) {
+    auto member = formText(f.name);
+    if (!member || !f.number) continue;
+    auto v = decimalInteger(this->*member);
+    if (!v) return Error::New(std::string(f.notNumber));
+    c.*f.number = *v;
   }
   return c;
 }
 
 connectionForm newConnectionForm(const std::string& type) {
+  const ConnectionType& t = connectionTypeOrFirst(type);
   connectionForm f;
-  f.PollMS = "1000";
-  if (type == "s7") {
-    f.Type = "s7", f.Port = "102", f.Rack = "0", f.Slot = "1";
-  } else if (type == "logix") {
-    f.Type = "logix", f.Port = "44818", f.Slot = "0";
-  } else if (type == "opcua") {
-    f.Type = "opcua", f.Endpoint = "opc.tcp://", f.Security = "encrypt";
-  } else {
-    f.Type = "modbus", f.Port = "502", f.Unit = "1";
+  f.Type = t.id;
+  for (const ConnectionField& field_row : t.fields) {
+    if (auto member = formText(field_row.name)) f.*member = field_row.initial;
   }
   return f;
 }
 
 connectionForm formFromConnection(const Connection& c) {
+  const ConnectionType& t = connectionTypeOrFirst(c.Type);
   connectionForm f;
   f.ID = c.ID;
   f.Name = c.Name;
-  f.Type = c.Type;
-  f.PollMS = std::to_string(c.PollMS);
-  if (c.Type == "s7") {
-    f.Host = c.Host, f.Port = std::to_string(c.Port), f.Rack = std::to_string(c.Rack);
-    f.Slot = std::to_string(c.Slot);
-  } else if (c.Type == "logix") {
-    f.Host = c.Host, f.Port = std::to_string(c.Port), f.Slot = std::to_string(c.Slot);
-  } else if (c.Type == "opcua") {
-    f.Endpoint = c.Endpoint, f.Security = c.Security, f.User = c.User;
-    f.HasPassword = !c.Password.empty();
-  } else {
-    f.Type = "modbus";
-    f.Host = c.Host, f.Port = std::to_string(c.Port), f.Unit = std::to_string(c.Unit);
+  f.Type = t.id;
+  for (const ConnectionField& field_row : t.fields) {
+    auto member = formText(field_row.name);
+    if (!member) continue;
+    if (field_row.kind == ConnectionField::Kind::kPassword) {
+      f.HasPassword = !c.Password.empty();  // never the password itself, even sealed
+    } else if (field_row.text) {
+      f.*member = c.*field_row.text;
+    } else if (field_row.number) {
+      f.*member = std::to_string(c.*field_row.number);
+    }
   }
   return f;
 }
@@ -323,6 +282,98 @@ void drawConnections(Html& h, const pageData& d, const connectionsData& data) {
   }
   h.Close("section");
   if (data.Show) drawForm(h, d, data);
+}
+
+namespace {
+
+// The handlers of the Connections tab.
+class ConnectionsPage {
+ public:
+  ConnectionsPage(Agent& agent, PageDataFor page) : agent_(agent), page_(std::move(page)) {}
+
+  // Every row, no form.
+  connectionsData connectionsDataFor(const pageData& d) {
+    connectionsData data;
+    const Sources sources = agent_.Sources();
+    const auto names = deviceNames(d);
+    for (const Connection& c : sources.Connections) {
+      std::optional<ReaderState> state;
+      if (auto r = agent_.Reader(c.ID)) state = r->State();
+      data.Rows.push_back(connectionRowFor(c, state, readersOf(sources, c.ID, names)));
+    }
+    return data;
+  }
+
+  void renderConnections(httplib::Response& res, int status, pageData d, connectionsData data) {
+    render(res, status, std::move(d),
+           [data = std::move(data)](Html& h, const pageData& p) { drawConnections(h, p, data); });
+  }
+
+  void showConnections(const PageRequest& req, httplib::Response& res) {
+    pageData d = page_("connections");
+    connectionsData data = connectionsDataFor(d);
+    const std::string edit = req.form.query.Get("edit");
+    if (!edit.empty()) {
+      for (const auto& row : data.Rows) {
+        if (row.Conn.ID != edit) continue;
+        const Sources sources = agent_.Sources();
+        if (const Connection* c = sources.connection(edit)) data.Form = formFromConnection(*c);
+        data.Show = true;
+      }
+    } else if (req.form.query.Find("add") || data.Rows.empty()) {
+      data.Form = newConnectionForm(req.form.query.Get("add"));
+      data.Show = true;
+    }
+    renderConnections(res, 200, std::move(d), std::move(data));
+  }
+
+  void saveConnection(const PageRequest& req, httplib::Response& res) {
+    connectionForm form = readConnectionForm(req.form.post);
+    const Sources sources = agent_.Sources();
+    if (const Connection* stored = sources.connection(form.ID)) {
+      form.HasPassword = !stored->Password.empty() && TrimSpace(form.User) == stored->User;
+    }
+    Error err;
+    if (auto c = form.connection(); !c.ok()) {
+      err = c.error();
+    } else if (auto id = agent_.SaveConnection(req.form.PostValue("password"), *c); !id.ok()) {
+      err = id.error();
+    } else {
+      redirect(res, Url("/connection").Query("id", *id));
+      return;
+    }
+    pageData d = page_("connections");
+    connectionsData data = connectionsDataFor(d);
+    data.Form = std::move(form);
+    data.Show = true;
+    data.Error = err.text();
+    renderConnections(res, 422, std::move(d), std::move(data));
+  }
+
+  void deleteConnection(const PageRequest& req, httplib::Response& res) {
+    Error err = agent_.DeleteConnection(req.form.PostValue("id"));
+    if (!err) {
+      redirect(res, Url("/connections"));
+      return;
+    }
+    pageData d = page_("connections");
+    connectionsData data = connectionsDataFor(d);
+    data.Error = err.text();
+    renderConnections(res, 422, std::move(d), std::move(data));
+  }
+
+ private:
+  Agent& agent_;
+  const PageDataFor page_;
+};
+
+}  // namespace
+
+void addConnectionsPage(Router& routes, Agent& agent, PageDataFor page) {
+  auto p = std::make_shared<ConnectionsPage>(agent, std::move(page));
+  routes.Get("/connections", routeTo(p, &ConnectionsPage::showConnections));
+  routes.Post("/connections/save", routeTo(p, &ConnectionsPage::saveConnection));
+  routes.Post("/connections/delete", routeTo(p, &ConnectionsPage::deleteConnection));
 }
 
 }  // namespace tallywick

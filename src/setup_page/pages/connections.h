@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "core/error.h"
-#include "setup_page/form.h"
-#include "setup_page/html.h"
-#include "setup_page/page.h"
+#include "setup_page/server/form.h"
+#include "setup_page/html/html.h"
+#include "setup_page/html/page.h"
 #include "sources/model.h"
 #include "sources/reader.h"
+#include "setup_page/handlers.h"
 
 namespace tallywick {
 
@@ -70,5 +71,8 @@ connectionRow connectionRowFor(const Connection& c, const std::optional<ReaderSt
                                std::vector<std::string> machines);
 
 void drawConnections(Html& h, const pageData& d, const connectionsData& data);
+
+// The routes of the Connections tab: the list, and saving and deleting one.
+void addConnectionsPage(Router& routes, Agent& agent, PageDataFor page);
 
 }  // namespace tallywick

@@ -1,8 +1,8 @@
 #include "setup_page/pages/home.h"
 
 #include "core/format.h"
-#include "setup_page/helpers.h"
-#include "setup_page/pieces.h"
+#include "setup_page/html/helpers.h"
+#include "setup_page/html/pieces.h"
 
 namespace tallywick {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/json.h"
-#include "setup_page/html.h"
-#include "setup_page/live_stream.h"
-#include "setup_page/page.h"
+#include "setup_page/html/html.h"
+#include "setup_page/server/live_stream.h"
+#include "setup_page/html/page.h"
 
 namespace tallywick {
 

@@ -3,9 +3,12 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "link/reading.h"
-#include "setup_page/describe.h"
-#include "setup_page/helpers.h"
-#include "setup_page/pieces.h"
+#include "setup_page/html/describe.h"
+#include "setup_page/html/helpers.h"
+#include "setup_page/html/pieces.h"
+#include <httplib.h>
+#include "setup_page/server/live_stream.h"
+#include "sources/evaluate.h"
 
 namespace tallywick {
 namespace {
@@ -56,21 +59,10 @@ void drawPreview(Html& h, const pageData& d, const mappingData& data) {
   const previewLive& p = data.Preview;
   h.Open("section", {Attr("aria-label", "Now")});
   h.Elem("h2", "Now");
-  h.Elem("p", {Attr("id", "state"), Attr::If(!p.StateOK, Attr("class", "bad"))}, p.State);
-  h.Open("table", {Attr("id", "preview")}).Open("thead").Open("tr");
-  h.Elem("th", "Field").Elem("th", "Reads").Elem("th", "Now");
-  h.Close("tr").Close("thead").Open("tbody");
-  for (const previewRow& r : p.Rows) {
-    h.Open("tr").Elem("td", r.Field).Elem("td", r.Point);
-    h.Elem("td", {Attr("data-f", "now"), Attr::If(r.Match, Attr("class", "good"))}, r.Now);
-    h.Close("tr");
-  }
-  h.Close("tbody").Close("table");
+  drawPreviewRows(h, p.State, p.StateOK, p.Rows);
   h.Elem("p", {Attr("class", "label")}, "The ping it sends now");
   h.Elem("pre", {Attr("id", "ping")}, p.Ping);
-  h.Open("ul", {Attr("id", "problems"), Attr("class", "bad")});
-  for (const std::string& problem : p.Problems) h.Elem("li", problem);
-  h.Close("ul");
+  drawProblems(h, p.Problems);
   if (data.CountsAside) {
     h.Elem("p", {Attr("class", "notice")},
            "This plant's plan uses the status only. Counts and metrics are kept here, but " + d.Product +
@@ -79,24 +71,7 @@ void drawPreview(Html& h, const pageData& d, const mappingData& data) {
   h.Close("section");
 }
 
-std::string kindHelp(const std::string& kind) {
-  if (kind == "opcua") {
-    return "Use Find to browse the server and pick a node, or paste a node id from the connection's browse "
-           "page.";
-  }
-  if (kind == "logix") {
-    return "Use Find to search the controller's tags, or type a tag with members and elements like "
-           "Line1.Count or Counts[2], also listed on the connection's tag list.";
-  }
-  if (kind == "s7") {
-    return "Use Find to try an address with its live value, or type it as TIA Portal shows it: DB10.DINT4 "
-           "for "
-           "a DInt at 4.0, DB10.REAL8, DB10.DBX0.1 for a Bool at 0.1, DB10.STRING20; memory, inputs and "
-           "outputs as M20.0, MW20, I0.3, Q1.0; DBW and MW read an INT, DBD and MD a DINT.";
-  }
-  return "Watch a range live on the connection's Read data page and pick the register that changes, or type "
-         "it. Addresses count from 0: holding register 40001 is 0.";
-}
+std::string kindHelp(const std::string& kind) { return std::string(connectionTypeOrFirst(kind).mappingHelp); }
 
 void drawSwitch(Html& h, const mappingData& data) {
   h.Open("form", {Attr("id", "switch"), Attr("method", "get"), Attr("action", Url("/mapping"))});
@@ -368,14 +343,7 @@ previewLive previewFrom(const Mapping& m, const Evaluation& e, std::pair<std::st
 }
 
 Json previewJson(const previewLive& p) {
-  Json rows = Json::array();
-  for (const previewRow& r : p.Rows) {
-    rows.push_back(Json{{"field", r.Field}, {"point", r.Point}, {"now", r.Now}, {"match", r.Match}});
-  }
-  Json problems = Json::array();
-  for (const std::string& s : p.Problems) problems.push_back(s);
-  return Json{
-      {"state", p.State}, {"stateOk", p.StateOK}, {"rows", rows}, {"ping", p.Ping}, {"problems", problems}};
+  return previewRecord(p.State, p.StateOK, p.Rows, "ping", p.Ping, p.Problems);
 }
 
 void chooseConnection(mappingData& d, const std::optional<Mapping>& saved, const std::string& asked) {
@@ -441,7 +409,124 @@ void drawMapping(Html& h, const pageData& d, const mappingData& data) {
                "Stop reading data for this machine");
   }
   h.Close("div");
-  h.InlineScript(d.Nonce, assets::kMappingJs);
+  h.InlineScript(d.Nonce, assets::kPreviewJs);
+}
+
+namespace {
+
+previewLive previewOf(const Mapping& m, Reader& reader, const Connection& c) {
+  std::shared_ptr<const RoundData> data = reader.Latest();
+  Evaluation e = evaluate(m, [&](const Point& p) { return reader.ValueIn(*data, p); });
+  return previewFrom(m, e, readerText(c.PollMS, reader.State()));
+}
+
+// The handlers of a machine's mapping page.
+class MappingPage {
+ public:
+  MappingPage(Agent& agent, PageDataFor page) : agent_(agent), page_(std::move(page)) {}
+
+  // The page's record for a machine; `asked` is the connection the form is
+  // for.
+  mappingData mappingDataFor(const MachineView& machine, const std::string& asked) {
+    mappingData data;
+    data.Machine = machine;
+    data.PickFor = machine.Name;
+    data.Connections = agent_.Sources().Connections;
+    for (auto& c : data.Connections) c.Password.clear();
+    data.CountsAside = machine.Plan && !machine.Plan->Metrics;
+    Agent::MappingLookup saved = agent_.Mapping(machine.ID);
+    const Connection* conn = nullptr;
+    for (const auto& c : data.Connections) {
+      if (saved.mapping && c.ID == saved.mapping->Connection) conn = &c;
+    }
+    if (saved.mapping && conn && saved.reader) {
+      data.Saved = true;
+      data.ConnectionName = conn->Name;
+      data.Preview = previewOf(*saved.mapping, *saved.reader, *conn);
+    }
+    chooseConnection(data, saved.mapping, asked);
+    return data;
+  }
+
+  void renderMapping(httplib::Response& res, int status, pageData d, mappingData data) {
+    render(res, status, std::move(d),
+           [data = std::move(data)](Html& h, const pageData& p) { drawMapping(h, p, data); });
+  }
+
+  void showMapping(const PageRequest& req, httplib::Response& res) {
+    pageData d = page_("mapping");
+    auto machine = findMachine(d, req.form.query.Get("machine"));
+    if (!machine) {
+      redirectHome(res);
+      return;
+    }
+    if (auto reader = agent_.Mapping(machine->ID).reader) {
+      if (!waitReader(req, *reader, kFreshWait, [&] { return reader->Fresh(); })) return;
+    }
+    renderMapping(res, 200, std::move(d), mappingDataFor(*machine, req.form.query.Get("connection")));
+  }
+
+  void saveMapping(const PageRequest& req, httplib::Response& res) {
+    pageData d = page_("mapping");
+    auto machine = findMachine(d, req.form.PostValue("machine"));
+    if (!machine) {
+      redirectHome(res);
+      return;
+    }
+    mappingForm form = readMappingForm(req.form.post);
+    const Sources sources = agent_.Sources();
+    const Connection* c = sources.connection(form.Connection);
+    const std::string kind = c ? c->Type : std::string(connectionTypeOrFirst("").id);
+    Error err;
+    if (auto m = form.mapping(kind); !m.ok()) {
+      err = m.error();
+    } else if (Error e = agent_.SaveMapping(machine->ID, *m)) {
+      err = Error::New(numberRuleByRow(form, e.text()));
+    } else {
+      redirect(res, Url("/mapping").Query("machine", machine->ID));
+      return;
+    }
+    mappingData data = mappingDataFor(*machine, form.Connection);
+    form.pad();
+    data.Form = std::move(form);
+    data.Error = err.text();
+    data.ErrorRow = mappingErrorRow(data.Form, data.Error);
+    renderMapping(res, 422, std::move(d), std::move(data));
+  }
+
+  void deleteMapping(const PageRequest& req, httplib::Response& res) {
+    if (Error e = agent_.DeleteMapping(req.form.PostValue("machine"))) agent_.setNotice(e.text());
+    redirectHome(res);
+  }
+
+  void mappingEvents(const PageRequest& req, httplib::Response& res) {
+    const std::string machine = req.form.query.Get("machine");
+    Agent* agent = &agent_;
+    streamPreview(req, res, [agent, machine]() -> std::optional<PreviewSource> {
+      Agent::MappingLookup saved = agent->Mapping(machine);
+      if (!saved.mapping || !saved.reader) return std::nullopt;
+      const Sources sources = agent->Sources();
+      const Connection* c = sources.connection(saved.mapping->Connection);
+      if (!c) return std::nullopt;
+      return PreviewSource{saved.reader, [saved, conn = *c] {
+                             return previewJson(previewOf(*saved.mapping, *saved.reader, conn));
+                           }};
+    });
+  }
+
+ private:
+  Agent& agent_;
+  const PageDataFor page_;
+};
+
+}  // namespace
+
+void addMappingPage(Router& routes, Agent& agent, PageDataFor page) {
+  auto p = std::make_shared<MappingPage>(agent, std::move(page));
+  routes.Get("/mapping", routeTo(p, &MappingPage::showMapping));
+  routes.Post("/mapping/save", routeTo(p, &MappingPage::saveMapping));
+  routes.Post("/mapping/delete", routeTo(p, &MappingPage::deleteMapping));
+  routes.Get("/mapping/events", routeTo(p, &MappingPage::mappingEvents));
 }
 
 }  // namespace tallywick

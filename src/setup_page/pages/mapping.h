@@ -10,13 +10,16 @@
 #include "agent/snapshot.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "setup_page/form.h"
-#include "setup_page/html.h"
-#include "setup_page/page.h"
-#include "setup_page/point_form.h"
+#include "setup_page/server/form.h"
+#include "setup_page/html/html.h"
+#include "setup_page/html/page.h"
+#include "setup_page/html/point_form.h"
+#include "setup_page/html/preview.h"
 #include "sources/evaluate.h"
 #include "sources/model.h"
 #include "sources/reader.h"
+#include "sources/connection_type.h"
+#include "setup_page/handlers.h"
 
 namespace tallywick {
 
@@ -56,13 +59,6 @@ struct mappingForm {
 mappingForm formFromMapping(const std::optional<Mapping>& m);
 mappingForm readMappingForm(const Values& posted);
 
-struct previewRow {
-  std::string Field;
-  std::string Point;
-  std::string Now;
-  bool Match = false;
-};
-
 struct previewLive {
   std::string State;
   bool StateOK = true;
@@ -81,7 +77,7 @@ struct mappingData {
   std::string PickFor;
   std::vector<tallywick::Connection> Connections;
   std::string ConnectionName;
-  std::string Kind = "modbus";
+  std::string Kind{connectionTypeOrFirst("").id};
   mappingForm Form;
   bool Saved = false;
   std::string Error;
@@ -103,5 +99,9 @@ std::string numberRuleByRow(const mappingForm& f, const std::string& error);
 void chooseConnection(mappingData& d, const std::optional<Mapping>& saved, const std::string& asked);
 
 void drawMapping(Html& h, const pageData& d, const mappingData& data);
+
+// The routes of a machine's mapping page: show, save, delete and the live
+// preview.
+void addMappingPage(Router& routes, Agent& agent, PageDataFor page);
 
 }  // namespace tallywick

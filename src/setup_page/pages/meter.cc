@@ -5,9 +5,11 @@
 #include "link/reading.h"
 #include "meters/meter_mapping.h"
 #include "setup_page/assets.h"
-#include "setup_page/describe.h"
-#include "setup_page/helpers.h"
-#include "setup_page/pieces.h"
+#include "setup_page/html/describe.h"
+#include "setup_page/html/helpers.h"
+#include "setup_page/html/pieces.h"
+#include <httplib.h>
+#include "setup_page/server/live_stream.h"
 
 namespace tallywick {
 namespace {
@@ -38,20 +40,10 @@ void drawPreview(Html& h, const pageData& d, const meterData& data) {
   const meterLive& p = data.Preview;
   h.Open("section", {Attr("aria-label", "Now")});
   h.Elem("h2", "Now");
-  h.Elem("p", {Attr("id", "state"), Attr::If(!p.StateOK, Attr("class", "bad"))}, p.State);
-  h.Open("table", {Attr("id", "preview")}).Open("thead").Open("tr");
-  h.Elem("th", "Field").Elem("th", "Reads").Elem("th", "Now");
-  h.Close("tr").Close("thead").Open("tbody");
-  for (const previewRow& r : p.Rows) {
-    h.Open("tr").Elem("td", r.Field).Elem("td", r.Point);
-    h.Elem("td", {Attr("data-f", "now")}, r.Now).Close("tr");
-  }
-  h.Close("tbody").Close("table");
+  drawPreviewRows(h, p.State, p.StateOK, p.Rows);
   h.Elem("p", {Attr("class", "label")}, "The reading it sends now");
   h.Elem("pre", {Attr("id", "send")}, p.Send.empty() ? std::string(kNothingSent) : p.Send);
-  h.Open("ul", {Attr("id", "problems"), Attr("class", "bad")});
-  for (const std::string& problem : p.Problems) h.Elem("li", problem);
-  h.Close("ul");
+  drawProblems(h, p.Problems);
   if (data.Meter.NoEnergy) {
     h.Elem("p", {Attr("class", "notice")},
            "This plant's plan doesn't include energy, so " + d.Product +
@@ -224,14 +216,7 @@ meterLive meterPreviewFrom(const MeterMapping& m, const MeterEvaluation& e, std:
 }
 
 Json meterLiveJson(const meterLive& p) {
-  Json rows = Json::array();
-  for (const previewRow& r : p.Rows) {
-    rows.push_back(Json{{"field", r.Field}, {"point", r.Point}, {"now", r.Now}, {"match", r.Match}});
-  }
-  Json problems = Json::array();
-  for (const std::string& s : p.Problems) problems.push_back(s);
-  return Json{
-      {"state", p.State}, {"stateOk", p.StateOK}, {"rows", rows}, {"send", p.Send}, {"problems", problems}};
+  return previewRecord(p.State, p.StateOK, p.Rows, "send", p.Send, p.Problems);
 }
 
 void chooseMeterConnection(meterData& d, const std::optional<MeterMapping>& saved, const std::string& asked) {
@@ -301,7 +286,121 @@ void drawMeter(Html& h, const pageData& d, const meterData& data) {
     postButton(h, Url("/meter/delete"), d.CSRF, {{"meter", data.Meter.ID}}, "Stop reading this meter");
   }
   h.Close("div");
-  h.InlineScript(d.Nonce, assets::kMeterJs);
+  h.InlineScript(d.Nonce, assets::kPreviewJs);
 }
+
+namespace {
+
+meterLive meterPreviewOf(Agent& agent, const MeterMapping& m, const std::shared_ptr<Reader>& reader,
+                         const Connection& c, const MeterView& meter) {
+  MeterEvaluation e = agent.previewMeter(meter.ID, m, reader);
+  return meterPreviewFrom(m, e, readerText(c.PollMS, reader->State()), meter, SystemNow());
+}
+
+// The handlers of a meter's mapping page.
+class MeterPage {
+ public:
+  MeterPage(Agent& agent, PageDataFor page) : agent_(agent), page_(std::move(page)) {}
+
+  meterData meterDataFor(const MeterView& meter, const std::string& asked) {
+    meterData data;
+    data.Meter = meter;
+    data.PickFor = meter.Name;
+    data.Connections = agent_.Sources().Connections;
+    for (auto& c : data.Connections) c.Password.clear();
+    Agent::MeterMappingLookup saved = agent_.MeterMapping(meter.ID);
+    const Connection* conn = nullptr;
+    for (const auto& c : data.Connections) {
+      if (saved.mapping && c.ID == saved.mapping->Connection) conn = &c;
+    }
+    if (saved.mapping && conn && saved.reader) {
+      data.Saved = true;
+      data.ConnectionName = conn->Name;
+      data.Preview = meterPreviewOf(agent_, *saved.mapping, saved.reader, *conn, meter);
+    }
+    chooseMeterConnection(data, saved.mapping, asked);
+    return data;
+  }
+
+  void renderMeter(httplib::Response& res, int status, pageData d, meterData data) {
+    render(res, status, std::move(d),
+           [data = std::move(data)](Html& h, const pageData& p) { drawMeter(h, p, data); });
+  }
+
+  void showMeter(const PageRequest& req, httplib::Response& res) {
+    pageData d = page_("meter");
+    auto meter = findMeter(d, req.form.query.Get("meter"));
+    if (!meter) {
+      redirectHome(res);
+      return;
+    }
+    if (auto reader = agent_.MeterMapping(meter->ID).reader) {
+      if (!waitReader(req, *reader, kFreshWait, [&] { return reader->Fresh(); })) return;
+    }
+    renderMeter(res, 200, std::move(d), meterDataFor(*meter, req.form.query.Get("connection")));
+  }
+
+  void saveMeter(const PageRequest& req, httplib::Response& res) {
+    pageData d = page_("meter");
+    auto meter = findMeter(d, req.form.PostValue("meter"));
+    if (!meter) {
+      redirectHome(res);
+      return;
+    }
+    meterForm form = readMeterForm(req.form.post);
+    const Sources sources = agent_.Sources();
+    const Connection* c = sources.connection(form.Connection);
+    const std::string kind = c ? c->Type : std::string(connectionTypeOrFirst("").id);
+    Error err;
+    if (auto m = form.mapping(kind); !m.ok()) {
+      err = m.error();
+    } else if (Error e = agent_.SaveMeterMapping(meter->ID, *m)) {
+      err = e;
+    } else {
+      res.set_redirect(Url("/meter").Query("meter", meter->ID).text(), 303);
+      return;
+    }
+    meterData data = meterDataFor(*meter, form.Connection);
+    data.Form = std::move(form);
+    data.Error = err.text();
+    renderMeter(res, 422, std::move(d), std::move(data));
+  }
+
+  void deleteMeter(const PageRequest& req, httplib::Response& res) {
+    if (Error e = agent_.DeleteMeterMapping(req.form.PostValue("meter"))) agent_.setNotice(e.text());
+    redirectHome(res);
+  }
+
+  void meterEvents(const PageRequest& req, httplib::Response& res) {
+    const std::string id = req.form.query.Get("meter");
+    Agent* agent = &agent_;
+    streamPreview(req, res, [agent, id]() -> std::optional<PreviewSource> {
+      Agent::MeterMappingLookup saved = agent->MeterMapping(id);
+      if (!saved.mapping || !saved.reader) return std::nullopt;
+      auto meter = findMeter(agent->Snapshot(), id);
+      const Sources sources = agent->Sources();
+      const Connection* c = sources.connection(saved.mapping->Connection);
+      if (!meter || !c) return std::nullopt;
+      return PreviewSource{saved.reader, [agent, saved, conn = *c, meter = *meter] {
+                             return meterLiveJson(meterPreviewOf(*agent, *saved.mapping, saved.reader, conn, meter));
+                           }};
+    });
+  }
+
+ private:
+  Agent& agent_;
+  const PageDataFor page_;
+};
+
+}  // namespace
+
+void addMeterPage(Router& routes, Agent& agent, PageDataFor page) {
+  auto pages = std::make_shared<MeterPage>(agent, std::move(page));
+  routes.Get("/meter", routeTo(pages, &MeterPage::showMeter));
+  routes.Post("/meter/save", routeTo(pages, &MeterPage::saveMeter));
+  routes.Post("/meter/delete", routeTo(pages, &MeterPage::deleteMeter));
+  routes.Get("/meter/events", routeTo(pages, &MeterPage::meterEvents));
+}
+
 
 }  // namespace tallywick

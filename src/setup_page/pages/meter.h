@@ -11,12 +11,14 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "meters/evaluate_meter.h"
-#include "setup_page/form.h"
-#include "setup_page/html.h"
-#include "setup_page/page.h"
-#include "setup_page/pages/mapping.h"
-#include "setup_page/point_form.h"
+#include "setup_page/server/form.h"
+#include "setup_page/html/html.h"
+#include "setup_page/html/page.h"
+#include "setup_page/html/preview.h"
+#include "setup_page/html/point_form.h"
 #include "sources/model.h"
+#include "sources/connection_type.h"
+#include "setup_page/handlers.h"
 
 namespace tallywick {
 
@@ -60,7 +62,7 @@ struct meterData {
   std::string PickFor;
   std::vector<tallywick::Connection> Connections;
   std::string ConnectionName;
-  std::string Kind = "modbus";
+  std::string Kind{connectionTypeOrFirst("").id};
   meterForm Form;
   bool Saved = false;
   std::string Error;
@@ -73,5 +75,9 @@ struct meterData {
 void chooseMeterConnection(meterData& d, const std::optional<MeterMapping>& saved, const std::string& asked);
 
 void drawMeter(Html& h, const pageData& d, const meterData& data);
+
+// The routes of a meter's mapping page: show, save, delete and the live
+// preview of the reading it would send.
+void addMeterPage(Router& routes, Agent& agent, PageDataFor page);
 
 }  // namespace tallywick

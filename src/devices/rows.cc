@@ -1,0 +1,10 @@
+#include "devices/rows.h"
+
+namespace tallywick {
+
+void registerBuiltInConnectionTypes() {
+  for (const ConnectionType* row : {&kModbusRow, &kOpcuaRow, &kLogixRow, &kS7Row})
+    registerConnectionType(*row);
+}
+
+}  // namespace tallywick

@@ -1,0 +1,57 @@
+// The machine and meter mapping pages: choosing another connection redraws
+// the form for it at once, and a saved mapping's preview follows the reader
+// live (a machine's ping, a meter's reading). The pages work without this
+// script.
+(function () {
+  'use strict';
+  var sw = document.getElementById('switch');
+  if (sw) {
+    var button = document.getElementById('switch-button');
+    if (button) button.hidden = true;
+    var select = sw.querySelector('select[name="connection"]');
+    if (select) select.addEventListener('change', function () { sw.submit(); });
+  }
+
+  var root = document.getElementById('mapping');
+  if (!root || root.getAttribute('data-saved') !== '1' || !window.EventSource || !window.JSON) return;
+  var rows = parseInt(root.getAttribute('data-rows'), 10);
+  var source = new EventSource(root.getAttribute('data-live'));
+  source.onmessage = function (ev) {
+    var p;
+    try {
+      p = JSON.parse(ev.data);
+    } catch (e) {
+      return;
+    }
+    // Other rows mean another mapping: draw the page again.
+    if (p.rows.length !== rows) {
+      source.close();
+      window.location.reload();
+      return;
+    }
+    var state = document.getElementById('state');
+    if (state) {
+      state.textContent = p.state;
+      state.className = p.stateOk ? '' : 'bad';
+    }
+    var cells = document.querySelectorAll('#preview [data-f="now"]');
+    p.rows.forEach(function (r, i) {
+      if (!cells[i]) return;
+      cells[i].textContent = r.now;
+      cells[i].className = r.match ? 'good' : '';
+    });
+    var ping = document.getElementById('ping');
+    if (ping) ping.textContent = p.ping;
+    var send = document.getElementById('send');
+    if (send) send.textContent = p.send || root.getAttribute('data-nothing');
+    var list = document.getElementById('problems');
+    if (list) {
+      while (list.firstChild) list.removeChild(list.firstChild);
+      p.problems.forEach(function (text) {
+        var li = document.createElement('li');
+        li.textContent = text;
+        list.appendChild(li);
+      });
+    }
+  };
+})();

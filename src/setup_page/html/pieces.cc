@@ -1,0 +1,61 @@
+#include "setup_page/html/pieces.h"
+
+namespace tallywick {
+
+void drawSelect(Html& h, const selectField& f) {
+  h.Open("select", {Attr("name", f.Name), Attr("aria-label", f.Label)});
+  if (!f.Blank.empty()) h.Elem("option", {Attr("value", "")}, f.Blank);
+  for (const auto& o : f.Options) {
+    h.Elem("option", {Attr("value", o.Value), Attr::Flag("selected", o.Value == f.Selected)}, o.Label);
+  }
+  h.Close("select");
+}
+
+void drawPointHeads(Html& h, std::string_view kind) {
+  if (const ConnectionType* t = connectionType(kind); t && t->named) {
+    h.Elem("th", t->pointHead);
+  } else {
+    h.Elem("th", "Register type").Elem("th", "Address").Elem("th", "Data type");
+  }
+}
+
+void drawPointCells(Html& h, const pointCells& c) {
+  if (const ConnectionType* t = connectionType(c.Kind); t && t->named) {
+    h.Open("td");
+    h.Void("input", {Attr("name", c.Prefix + ".node"), Attr("value", c.Form.Node), Attr("aria-label", t->pointHead),
+                     Attr("placeholder", t->pointHint)});
+    h.Close("td");
+    return;
+  }
+  h.Open("td");
+  drawSelect(h, sel(c.Prefix + ".area", "Register type", c.Areas, c.Form.Area, ""));
+  h.Close("td").Open("td");
+  h.Void("input", {Attr("name", c.Prefix + ".addr"), Attr("value", c.Form.Addr),
+                   Attr("aria-label", "Address"), Attr("inputmode", "numeric"), Attr("size", "6")});
+  h.Close("td").Open("td");
+  drawSelect(h, sel(c.Prefix + ".type", "Data type", c.Types, c.Form.Type, ""));
+  h.Open("label", {Attr("class", "sub")});
+  h.Void("input", {Attr("type", "checkbox"), Attr("name", c.Prefix + ".low"), Attr("value", "1"),
+                   Attr::Flag("checked", c.Form.Low)});
+  h.Text(" low word first").Close("label");
+  h.Close("td");
+}
+
+void csrfField(Html& h, const std::string& csrf) {
+  h.Void("input", {Attr("type", "hidden"), Attr("name", "csrf"), Attr("value", csrf)});
+}
+
+void postButton(Html& h, const Url& action, const std::string& csrf, const std::vector<HiddenField>& hidden,
+                std::string_view button, std::string_view aria_label) {
+  h.Open("form", {Attr("method", "post"), Attr("action", action), Attr("class", "inline")});
+  csrfField(h, csrf);
+  for (const auto& f : hidden) {
+    h.Void("input",
+           {Attr("type", "hidden"), Attr("name", std::string_view(f.name.view())), Attr("value", f.value)});
+  }
+  h.Elem("button", {Attr("type", "submit"), Attr::If(!aria_label.empty(), Attr("aria-label", aria_label))},
+         button);
+  h.Close("form");
+}
+
+}  // namespace tallywick

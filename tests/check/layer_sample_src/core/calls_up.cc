@@ -1,0 +1,2 @@
+#include "agent/agent.h"
+#include "core/ok.h"
