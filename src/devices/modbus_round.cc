@@ -1,6 +1,7 @@
 #include "devices/modbus_round.h"
 
 #include "core/format.h"
+#include "platform/tcp_conn.h"
 #include "devices/modbus_plan.h"
 
 namespace tallywick {
@@ -14,7 +15,7 @@ ModbusArea ToModbusArea(const Area& area) {
 class ModbusRound : public Round {
  public:
   ModbusRound(const Connection& c, const ModbusRoundOptions& o)
-      : options_(o), client_(c.address(), static_cast<uint8_t>(c.Unit), o.clientTimeout) {
+      : options_(o), address_(c.address()), client_(c.address(), static_cast<uint8_t>(c.Unit), o.clientTimeout) {
     client_.dial = o.dial;
   }
 
@@ -39,7 +40,7 @@ class ModbusRound : public Round {
                       err);
       }
       // Any other exception: the device refused these addresses; the link itself is fine.
-      if (!err.As<ModbusError>()) return err;
+      if (!err.As<ModbusError>()) return modbusLinkError(err, address_);
       got.words.clear();
       got.refused = err.text();
       out.blocks.push_back(std::move(got));
@@ -66,12 +67,36 @@ class ModbusRound : public Round {
   }
 
   const ModbusRoundOptions options_;
+  const std::string address_;
   ModbusClient client_;
   std::vector<Block> blocks_;
   uint64_t planned_ = 0;
 };
 
 }  // namespace
+
+Error modbusLinkError(const Error& err, const std::string& address) {
+  const std::string& text = err.text();
+  const bool dial = text.rfind("dial tcp", 0) == 0;
+  const bool timeout = err.Is(ErrIOTimeout()) || err.Is(ErrDeadlineExceeded());
+  if (err.Is(ErrCanceled())) return err;
+  if (dial && timeout) return Errorf("no answer from %s: check the address and that the device is on", address);
+  if (dial && text.find("connection refused") != std::string::npos) {
+    return Errorf("%s refused the connection: check the address and port (Modbus uses 502)", address);
+  }
+  if (dial) return Errorf("can't connect to %s: %w", address, err);
+  if (timeout) {
+    return Errorf("%s took the connection but didn't answer: check the port and that it is a Modbus TCP device",
+                  address);
+  }
+  if (err.Is(ErrPeerClosed()) || text.find("connection reset") != std::string::npos ||
+      text.find("broken pipe") != std::string::npos) {
+    return Errorf("%s closed the connection: check the unit id, and that no other program holds the device's "
+                  "connections (%w)",
+                  address, err);
+  }
+  return err;
+}
 
 bool gatewayLostDevice(const Error& err) {
   const ModbusError* e = err.As<ModbusError>();

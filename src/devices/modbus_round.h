@@ -22,4 +22,9 @@ std::unique_ptr<Round> newModbusRound(const Connection& c, const ModbusRoundOpti
 // other exception refuses only the addresses asked for.
 bool gatewayLostDevice(const Error& err);
 
+// A failed link in plain words, as the other protocols explain theirs:
+// refused, no answer, an answer that never came, a dropped connection.
+// Other errors, an exception answer among them, are given as they are.
+Error modbusLinkError(const Error& err, const std::string& address);
+
 }  // namespace tallywick
