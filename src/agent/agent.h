@@ -262,6 +262,9 @@ class Agent {
   const SteadyTime started_;
   bool logPings_ = false;
 
+  // Guards the paired machines and meters (machines_, meters_ and each one's
+  // run-time fields), the pairing in progress (pairing_ to poller_) and the
+  // notices. No network or device I/O while it is held.
   std::mutex mu;
   std::vector<std::shared_ptr<Machine>> machines_;
   bool pairing_ = false;
@@ -275,11 +278,11 @@ class Agent {
 
   std::vector<std::shared_ptr<Meter>> meters_;
 
-  // Guards sources_ and readers_; never held while taking mu.
+  // Guards sources_, readers_ and tagLists_; never held while taking mu.
   std::mutex srcMu;
   std::shared_ptr<const tallywick::Sources> sources_;
   std::map<std::string, std::shared_ptr<tallywick::Reader>> readers_;  // by connection ID
-  std::map<std::string, std::shared_ptr<LogixTagList>> tagLists_;      // by connection ID, Logix only
+  std::map<std::string, std::shared_ptr<LogixTagList>> tagLists_;      // by connection ID, types that list tags
 
   // Guards counters_, the counting state of every meter by meter ID, and
   // the file that keeps it. Taken after mu and srcMu, never before.
