@@ -80,6 +80,20 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (b == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    if (b == 0xE2 && next == 0x80 && i + 2 < s.size() &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

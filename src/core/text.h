@@ -18,4 +18,8 @@ std::string QueryEscape(std::string_view s);
 // `s` with the letters A-Z in lower case; other bytes stay as they are.
 std::string AsciiLower(std::string_view s);
 
+// True when `s` holds a control character: C0 and C1 controls, DEL, or the
+// Unicode line and paragraph separators (U+2028, U+2029).
+bool HasControl(std::string_view s);
+
 }  // namespace tallywick

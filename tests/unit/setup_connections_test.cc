@@ -7,7 +7,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/pages/connection.h"
 #include "setup_page/pages/connections.h"
-#include "setup_page/point_form.h"
+#include "setup_page/html/point_form.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"
 
@@ -85,6 +85,36 @@ TEST(NumberFields, ReadSignsTheSameWay) {
   EXPECT_EQ(got.error().text(), "the port must be a number (Modbus uses 502)");
 }
 
+TEST(ConnectionForm, TextsWithControlCharactersAreRefused) {
+  struct Case {
+    std::string connectionForm::*field;
+    std::string value, error;
+  } cases[] = {
+      {&connectionForm::Name, "Press\n02:02:00 FAKE LINE forged", "the name can't hold line breaks"},
+      {&connectionForm::Name, std::string("a\0bc", 4), "the name can't hold line breaks"},
+      {&connectionForm::Name, "bell\a", "the name can't hold line breaks"},
+      {&connectionForm::Name, "next\xc2\x85line", "the name can't hold line breaks"},
+      {&connectionForm::User, "op\rerator", "the user name can't hold line breaks"},
+      {&connectionForm::Endpoint, "opc.tcp://plc:4840\t", "the endpoint can't hold line breaks"},
+      {&connectionForm::Name, "Presse \xc3\x9c 3", ""},  // letters of any language are fine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    connectionForm f = newConnectionForm(c.field == &connectionForm::Name ? "modbus" : "opcua");
+    f.Name = "Press";
+    f.Host = "10.0.0.5";
+    f.Endpoint = "opc.tcp://plc:4840";
+    f.*c.field = c.value;
+    auto got = f.connection();
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text().rfind(c.error, 0), 0u) << got.error().text();
+    }
+  }
+}
+
 TEST(ConnectionForm, AnUnknownTypeIsRefusedNotSavedAsModbus) {
   connectionForm f = newConnectionForm("modbus");
   f.Name = "Press";
@@ -98,6 +128,9 @@ TEST(ConnectionForm, AnUnknownTypeIsRefusedNotSavedAsModbus) {
 TEST(ConnectionForm, RefusalsPointAtTheirField) {
   const std::pair<std::string, std::string> cases[] = {
       {"give the connection a name of up to 60 characters", "name"},
+      {"the name can't hold line breaks, tabs or other control characters", "name"},
+      {"the user name can't hold line breaks, tabs or other control characters", "user"},
+      {"the endpoint can't hold line breaks, tabs or other control characters", "endpoint"},
       {"\"bad host!\" is not an IP address or host name", "host"},
       {"the port must be between 1 and 65535 (Modbus uses 502)", "port"},
       {"the port must be a number (S7 uses 102)", "port"},
@@ -361,6 +394,62 @@ TEST_F(SourcePagesTest, RefusedSavesShowTheirTextKeepTheInputAndChangeNothing) {
     EXPECT_EQ(res->status, 422) << key;
     EXPECT_EQ(SourcesText(), before);
   }
+}
+
+TEST_F(SourcePagesTest, AFormWithAnUnknownTypeComesBackWithOneItCanBeSavedWith) {
+  StartPages();
+  for (const char* type : {"foo", ""}) {
+    SCOPED_TRACE(type);
+    auto res = Post("/connections/save",
+                    {{"type", type}, {"name", "Press"}, {"host", "10.0.0.5"}, {"port", "502"}, {"unit", "1"},
+                     {"pollMs", "1000"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    EXPECT_TRUE(Has(res->body, "pick Modbus TCP, OPC UA, ControlLogix or Siemens S7")) << res->body;
+    EXPECT_TRUE(Has(res->body, "name=\"type\" value=\"modbus\"")) << res->body;
+    EXPECT_TRUE(agent_->Sources().Connections.empty());
+  }
+  // Saving the form as it came back works.
+  auto res = Post("/connections/save", {{"type", "modbus"}, {"name", "Press"}, {"host", "10.0.0.5"},
+                                        {"port", "502"}, {"unit", "1"}, {"pollMs", "1000"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(agent_->Sources().Connections.size(), 1u);
+}
+
+TEST_F(SourcePagesTest, ASecondConnectionOfTheSameNameIsRefusedOneOfTheSameAddressIsPointedOut) {
+  StartPages();
+  const std::string first = AddModbus("Press 4", 1502);
+  const std::string before = SourcesText();
+  std::vector<std::pair<std::string, std::string>> form = {
+      {"type", "modbus"}, {"name", " press 4 "}, {"host", "127.0.0.1"}, {"port", "1502"}, {"unit", "1"},
+      {"pollMs", "1000"}};
+  auto res = Post("/connections/save", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_TRUE(Has(res->body, "a connection named &#34;Press 4&#34; already exists; give this one another name"))
+      << res->body;
+  EXPECT_TRUE(Has(res->body, "field-error")) << "shown beside the name";
+  EXPECT_EQ(SourcesText(), before);
+
+  // The connection itself keeps its name when edited.
+  auto edit = form;
+  edit.push_back({"id", first});
+  res = Post("/connections/save", edit);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+
+  // Another name at the same address is taken, and both rows say so.
+  form[1].second = "Press 4 again";
+  res = Post("/connections/save", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  auto list = Get("/connections");
+  EXPECT_TRUE(Has(list->body, "Same address as Press 4 again")) << list->body;
+  EXPECT_TRUE(Has(list->body, "Same address as press 4")) << list->body;
+  AddModbus("Elsewhere", 1503);
+  list = Get("/connections");
+  EXPECT_FALSE(Has(list->body, "Same address as Elsewhere"));
 }
 
 TEST_F(SourcePagesTest, TheTwentyFirstConnectionIsRefused) {

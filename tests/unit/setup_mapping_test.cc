@@ -99,6 +99,8 @@ TEST(MappingForm, FirstErrorNamesTheRowOrField) {
        "Bad parts: pick a data type"},
       {[&](mappingForm& f) { f.Metrics[0].Name = "spindle_load"; },
        "metric spindle_load: give its address or node id"},
+      {[&](mappingForm& f) { f.Metrics[0] = {"load\nFAKE", reg, "1", "0"}; },
+       "metric \"load\\nFAKE\": its name can't hold line breaks, tabs or other control characters"},
       {[&](mappingForm& f) { f.Metrics[1].Point = {.Area = "holding", .Addr = "?", .Type = "uint16"}; },
        "metric a metric with no name: \"?\" is not an address; addresses count from 0"},
       {[&](mappingForm& f) {

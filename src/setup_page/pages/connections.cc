@@ -100,7 +100,17 @@ void drawRows(Html& h, const connectionsData& data) {
     h.Open("tr", {Attr("id", "c-" + r.Conn.ID)});
     h.Open("td").Elem("div", r.Conn.Name).Elem("div", {Attr("class", "sub")}, connectionText(r.Conn));
     h.Close("td");
-    h.Elem("td", connectionAddress(r.Conn));
+    h.Open("td").Elem("div", connectionAddress(r.Conn));
+    // The same device added twice is read twice: say so beside both.
+    std::vector<std::string> same;
+    for (const auto& other : data.Rows) {
+      if (other.Conn.ID != r.Conn.ID && other.Conn.Type == r.Conn.Type &&
+          connectionAddress(other.Conn) == connectionAddress(r.Conn)) {
+        same.push_back(other.Conn.Name);
+      }
+    }
+    if (!same.empty()) h.Elem("div", {Attr("class", "sub bad")}, "Same address as " + joinNames(same));
+    h.Close("td");
     h.Elem("td", {Attr::If(!r.StateOK, Attr("class", "bad"))}, r.State);
     h.Elem("td", {Attr("class", "narrow-hide")},
            r.Machines.empty() ? std::string("none") : joinNames(r.Machines));
@@ -156,6 +166,9 @@ std::string connectionErrorField(const std::string& error) {
   // The first words of each check's message, and the field it checks.
   static const std::pair<std::string_view, std::string_view> kStarts[] = {
       {"give the connection a name", "name"},
+      {"the name ", "name"},
+      {"the user name", "user"},
+      {"a connection named", "name"},
       {"the port ", "port"},
       {"the unit id", "unit"},
       {"the rack ", "rack"},
@@ -172,6 +185,13 @@ std::string connectionErrorField(const std::string& error) {
 }
 
 Result<Connection> connectionForm::connection() const {
+  // A line break in a name would start a forged line in the log, and other
+  // controls show as nothing or as garbage on the page.
+  const std::pair<const std::string*, const char*> texts[] = {
+      {&Name, "the name"}, {&Endpoint, "the endpoint"}, {&User, "the user name"}};
+  for (const auto& [text, what] : texts) {
+    if (HasControl(*text)) return Errorf("%s can't hold line breaks, tabs or other control characters", what);
+  }
   Connection c;
   c.ID = ID;
   c.Name = Name;
@@ -286,6 +306,16 @@ void drawConnections(Html& h, const pageData& d, const connectionsData& data) {
 
 namespace {
 
+// Another connection whose name is the same as c's, ignoring case and
+// surrounding spaces.
+const Connection* namedLike(const Sources& sources, const Connection& c) {
+  const std::string name = AsciiLower(TrimSpace(c.Name));
+  for (const Connection& other : sources.Connections) {
+    if (other.ID != c.ID && AsciiLower(TrimSpace(other.Name)) == name) return &other;
+  }
+  return nullptr;
+}
+
 // The handlers of the Connections tab.
 class ConnectionsPage {
  public:
@@ -336,6 +366,9 @@ class ConnectionsPage {
     Error err;
     if (auto c = form.connection(); !c.ok()) {
       err = c.error();
+    } else if (const Connection* same = namedLike(sources, *c)) {
+      // Two rows of one name can't be told apart on any page.
+      err = Errorf("a connection named %q already exists; give this one another name", same->Name);
     } else if (auto id = agent_.SaveConnection(req.form.PostValue("password"), *c); !id.ok()) {
       err = id.error();
     } else {
@@ -344,6 +377,9 @@ class ConnectionsPage {
     }
     pageData d = page_("connections");
     connectionsData data = connectionsDataFor(d);
+    // The form comes back with a type it can be saved with: an unknown one
+    // is drawn as the type its fields were read for.
+    form.Type = connectionTypeOrFirst(form.Type).id;
     data.Form = std::move(form);
     data.Show = true;
     data.Error = err.text();

@@ -301,6 +301,9 @@ Result<Mapping> mappingForm::mapping(const std::string& kind) const {
   for (const metricForm& x : Metrics) {
     if (x.Name.empty() && x.Point.empty()) continue;
     const std::string label = x.Name.empty() ? std::string("a metric with no name") : x.Name;
+    if (HasControl(x.Name)) {
+      return Errorf("metric %s: its name can't hold line breaks, tabs or other control characters", Quote(x.Name));
+    }
     if (x.Point.empty()) return Errorf("metric %s: give its address or node id", label);
     auto p = x.Point.point(kind);
     if (!p.ok()) return Errorf("metric %s: %w", label, p.error());
