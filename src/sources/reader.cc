@@ -63,6 +63,7 @@ void Reader::setPoints(std::vector<Point> points) {
     points_ = std::move(points);
     gen_++;
     setInputLocked();
+    asked_ = input_->version;
   }
   wake();
 }
@@ -74,6 +75,7 @@ std::function<void()> Reader::AddWatch(Watch watch) {
     id = ++nextWatch_;
     watches_[id] = std::move(watch);
     setInputLocked();
+    asked_ = input_->version;
   }
   wake();
   return [weak = weak_from_this(), id] {
@@ -109,8 +111,17 @@ bool Reader::ReadSince(uint64_t mark) const {
 ReaderState Reader::State() const {
   std::lock_guard lock(mu);
   const RoundData& d = *data_;
-  return {!points_.empty() || !watches_.empty(), d.ok, d.readAt, d.took, d.failedAt, d.lastErr, pending_,
-          rejected_};
+  ReaderState s{!points_.empty() || !watches_.empty(), d.ok, d.readAt, d.took, d.failedAt, d.lastErr, pending_,
+                rejected_};
+  // Until a round has read what was last asked for, its health is not
+  // known: an earlier round (an empty one, say, which "read" in 0 ms) must
+  // not pass for it. A failure already seen stays shown.
+  if (d.input < asked_ && d.failedAt == SystemTime{}) {
+    s.ok = false;
+    s.readAt = {};
+    s.took = {};
+  }
+  return s;
 }
 
 tallywick::Value Reader::ValueIn(const RoundData& data, const Point& point) const {
@@ -154,12 +165,13 @@ bool Reader::round(const Context& ctx) {
   }
   if (in->empty()) {
     if (round_) round_->close();
-    finishEmpty(gen, number);
+    finishEmpty(gen, number, in->version);
     return true;
   }
   const SteadyTime start = std::chrono::steady_clock::now();
   RoundData data;
   data.gen = gen;
+  data.input = in->version;
   Error failure;
   if (round_) {
     failure = round_->read(ctx, *in, data);
@@ -190,9 +202,10 @@ bool Reader::publish(RoundData data, const Error& failure, SteadyTime start, uin
   return data_->ok;
 }
 
-void Reader::finishEmpty(uint64_t gen, uint64_t number) {
+void Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {
   auto data = std::make_shared<RoundData>();
   data->gen = gen;
+  data->input = input;
   data->ok = true;
   data->readAt = options_.now();
   std::lock_guard lock(mu);

@@ -107,7 +107,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   bool round(const Context& ctx);
   // Publishes a round's result with the health it ends in; true when it succeeded.
   bool publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number);
-  void finishEmpty(uint64_t gen, uint64_t number);
+  void finishEmpty(uint64_t gen, uint64_t number, uint64_t input);
   void setInputLocked();
   std::string nodeKey(const std::string& node) const;
 
@@ -129,6 +129,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   uint64_t nextWatch_ = 0;
   std::shared_ptr<const RoundInput> input_;  // points_ and watches_ as the next round reads them
   uint64_t gen_ = 0;                         // moves with every setPoints
+  uint64_t asked_ = 0;                       // input version of the last change that asked for more
   uint64_t started_ = 0, finished_ = 0;      // rounds begun and ended
   std::shared_ptr<const RoundData> data_;
   std::shared_ptr<const ServerCert> pending_;

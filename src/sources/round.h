@@ -60,6 +60,7 @@ struct RoundData {
   std::map<std::string, tallywick::Value> nodes;  // named devices, by node key
 
   uint64_t gen = 0;        // the points' generation this round read
+  uint64_t input = 0;      // the version of the input (points and watches) this round read
   bool ok = false;         // the round succeeded
   SystemTime readAt{};     // end of the round; zero before the first
   Duration took{};         // how long its reads took

@@ -328,6 +328,30 @@ TEST(Reader, WatchesAreReadWithoutMakingTheReaderStale) {
   remove();  // harmless after the reader stopped
 }
 
+// A page that adds a watch to an idle reader sees "Connecting" until a round
+// has read it, never the health of the empty round before ("read in 0 ms").
+TEST(Reader, AnAddedWatchIsUnknownUntilARoundReadsIt) {
+  ScriptedModbusServer silent([](const ModbusRequestFrame&, int) { return ScriptedReply{}; });
+  auto r = Reader::startReader({}, nullptr, nullptr, ModbusTo("Press line", silent.port(), 3'600'000),
+                               FastOptions());
+  ASSERT_TRUE(WaitForFirstRound(*r));
+  EXPECT_TRUE(r->State().ok) << "an idle reader is healthy";
+  const uint64_t mark = r->Mark();
+  auto remove = r->AddWatch({"input", 3, 4, {}});
+  ReaderState s = r->State();
+  EXPECT_TRUE(s.active);
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.readAt, SystemTime{});
+  EXPECT_EQ(s.took, Duration{});
+  ASSERT_TRUE(WaitFor(*r, [&] { return r->ReadSince(mark); }));
+  s = r->State();
+  EXPECT_FALSE(s.ok);
+  EXPECT_NE(s.failedAt, SystemTime{}) << "the device never answers: the failure shows";
+  EXPECT_FALSE(s.lastErr.empty());
+  remove();
+  r->Stop();
+}
+
 TEST(Reader, IdleReaderClosesItsLinkAndStaysQuiet) {
   ModbusDevice dev;
   dev.Set("holding", 0, 1);
