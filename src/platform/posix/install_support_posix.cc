@@ -1,7 +1,6 @@
 #include "platform/install_support.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,20 +28,7 @@ std::string Getenv(const std::string& name) {
   return v ? v : "";
 }
 
-Error MakeSharedDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir %s: not a directory", dir);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MakeSharedDirs(dir.substr(0, slash))) return e;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-  return {};
-}
+Error MakeSharedDirs(const std::string& dir) { return posix::MakeDirsWithMode(dir, 0755); }
 
 Error WriteSharedFile(const std::string& path, std::string_view data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

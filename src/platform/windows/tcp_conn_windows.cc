@@ -1,37 +1,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
-
 #include "core/format.h"
 #include "platform/tcp_conn.h"
+#include "platform/tcp_helpers.h"
 #include "platform/windows/winsock.h"
 
 namespace tallywick {
 namespace {
 
 using win::SocketErrorText;
-
-bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) return false;
-  *host = address.substr(0, colon);
-  *port = address.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  } else if (host->find(':') != std::string::npos) {
-    return false;
-  }
-  return true;
-}
-
-int PollTimeout(const std::optional<SteadyTime>& deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
-}
 
 // A UDP socket connected to itself on the loopback address: Cancel sends it
 // a byte that is never read, so it stays readable for every later wait.
@@ -63,16 +41,6 @@ struct TcpConn::Native {
   SOCKET sock = INVALID_SOCKET;
   SOCKET wake = INVALID_SOCKET;
 };
-
-const Error& ErrIOTimeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
-
-const Error& ErrPeerClosed() {
-  static const Error e = Error::New("connection closed by peer");
-  return e;
-}
 
 TcpConn::TcpConn(std::string address, std::unique_ptr<Native> native)
     : address_(std::move(address)), native_(std::move(native)) {}
