@@ -31,7 +31,12 @@ class ScService : public Service {
   }
 
   Error Start() override {
-    if (!StartServiceW(h_, 0, nullptr)) return LastError("start service");
+    // The manager refuses starts while it starts another service (at boot,
+    // say); that lock is short, so a start waits for it a little.
+    for (int tries = 0; !StartServiceW(h_, 0, nullptr); tries++) {
+      if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED || tries == 50) return LastError("start service");
+      Sleep(200);
+    }
     return {};
   }
 
