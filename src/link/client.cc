@@ -2,7 +2,7 @@
 
 #include "core/format.h"
 #include "core/version.h"
-#include "link/http_post.h"
+#include "platform/http_post.h"
 #include "platform/platform.h"
 
 namespace tallywick {

@@ -6,6 +6,9 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
+#include "process/service_handler.h"
+#include "process/service_install.h"
 
 namespace tallywick {
 
@@ -44,9 +47,17 @@ int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     return 0;
   }
   if (cmd == "install" || cmd == "uninstall") {
-    print(err,
-          "This build can't " + cmd +
-              " a background service yet. Run tallywick-agent in a window instead (Ctrl+C stops it).\n");
+    if (!platform::HasServiceManager()) {
+      print(err,
+            "This build can't " + cmd +
+                " a background service yet. Run tallywick-agent in a window instead (Ctrl+C stops it).\n");
+      return 1;
+    }
+    InstallEnv env = systemInstallEnv();
+    env.out = out;
+    Error e = cmd == "install" ? install(env) : uninstallService(env);
+    if (!e) return 0;
+    print(err, e.text() + "\n");
     return 1;
   }
   print(err, usage(hint));
@@ -84,6 +95,20 @@ int runCommand() {
   if (load_err) {
     Logf("cannot start, fix the config file: %v", load_err);
     return 1;
+  }
+
+  if (service && platform::HasServiceManager()) {
+    handler h{settings, log.get()};
+    uint32_t code = 0;
+    Error e = platform::RunAsService(kServiceName, [&](platform::ControlQueue& q, const platform::StatusReporter& r) {
+      code = h.Execute({}, q, r).second;
+      return code;
+    });
+    if (e) {
+      Logf("stopped: %v", e);
+      return 1;
+    }
+    return static_cast<int>(code);
   }
 
   // On Linux the service manager stops us with SIGTERM, so both ways of

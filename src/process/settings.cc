@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/server_url.h"
 #include "platform/files.h"
+#include "platform/install_support.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "process/build_settings.h"
@@ -202,8 +203,8 @@ std::string Settings::setupURL() const { return "http://localhost:" + std::to_st
 std::string Settings::logDir() const { return platform::JoinPath(DataDir, "logs"); }
 
 std::string dataDir() {
-  const char* dev = std::getenv("TALLYWICK_AGENT_DATA");
-  if (dev && *dev) return dev;
+  std::string dev = platform::Getenv("TALLYWICK_AGENT_DATA");
+  if (!dev.empty()) return dev;
   return platform::DefaultDataDir();
 }
 

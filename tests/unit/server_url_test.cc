@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/context.h"
-#include "link/http_post.h"
+#include "platform/http_post.h"
 #include "process/settings.h"
 
 namespace tallywick {

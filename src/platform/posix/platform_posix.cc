@@ -38,20 +38,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Error MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir %s: not a directory", dir);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MakeDirs(dir.substr(0, slash))) return e;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir", dir, errno);
-  return {};
-}
+Error MakeDirs(const std::string& dir) { return posix::MakeDirsWithMode(dir, 0700); }
 
 // Only the account the agent runs as may use the folder and the settings
 // file: root for a system service, the system account and administrators

@@ -1,11 +1,14 @@
 #include "platform/posix/posix_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "core/format.h"
 
 namespace tallywick::posix {
 
@@ -34,6 +37,23 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+Error MakeDirsWithMode(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errorf("mkdir %s: not a directory", dir);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MakeDirsWithMode(dir.substr(0, slash), mode)) return e;
+  }
+  if (mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return Errorf("mkdir %s: %s", dir, ErrnoText(errno));
+  }
+  return {};
 }
 
 std::string ErrnoText(int err) {

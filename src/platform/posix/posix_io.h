@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace tallywick::posix {
 
 // Writes all of `data` to `fd`, retrying after interrupted or short
@@ -17,6 +19,9 @@ int SyncDir(const std::string& dir);
 
 // The folder holding `path` ("." for a bare name).
 std::string DirOf(const std::string& path);
+
+// Creates a folder and its missing parents with the given permissions.
+Error MakeDirsWithMode(const std::string& dir, unsigned mode);
 
 // The system's text for an errno value in lower case, as every message of
 // ours reads ("no such file or directory").

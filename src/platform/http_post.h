@@ -1,4 +1,4 @@
-// One HTTP POST over libcurl, bound to a Context: the service client's only
+// One HTTP POST bound to a Context (libcurl on Linux, WinHTTP on Windows): the service client's only
 // contact with the network. Kept apart so the client itself stays about the
 // service's records and rules.
 #pragma once

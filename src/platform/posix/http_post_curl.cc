@@ -1,4 +1,5 @@
-#include "link/http_post.h"
+#include "platform/http_post.h"
+#include "platform/http_checks.h"
 
 #include <curl/curl.h>
 
@@ -69,12 +70,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -88,15 +83,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// A header value may not hold control characters other than tab: a token
-// with a line break would otherwise add header lines of its own.
-bool ValidHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -107,20 +93,7 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string SecondsText(Duration d) { return NumberText(std::chrono::duration<double>(d).count()) + "s"; }
-
 using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// Plain http goes only to this computer. Gives whether the address is this
-// computer, which never goes through a proxy.
-Result<bool> CheckAddress(const std::string& url) {
-  auto parsed = ParseServerUrl(url);
-  if (!parsed) return Errorf("Post %q: malformed address", url);
-  if (!SchemeAllowed(*parsed)) {
-    return Errorf("Post %q: only https:// is allowed (http:// only for localhost)", url);
-  }
-  return IsLocalServerName(parsed->hostname);
-}
 
 // The request's header lines, and empty ones for what curl would add on its
 // own, so the request carries only the headers we chose.
@@ -146,24 +119,6 @@ Result<Headers> BuildHeaders(const HttpPostRequest& req) {
   }
   if (!has_content_type && !add("Content-Type:")) return oom();
   return headers;
-}
-
-// The limit of one exchange: the client's own, or what is left of the
-// caller's deadline when that comes first.
-struct TimeLimit {
-  Duration limit;
-  bool set_by_context = false;
-};
-
-Result<TimeLimit> LimitFor(const Context& ctx, const HttpPostRequest& req) {
-  if (Error e = ctx.Err()) return Errorf("Post %q: %w", req.url, e);
-  TimeLimit t{req.timeout};
-  if (auto deadline = ctx.Deadline()) {
-    Duration left = *deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) return Errorf("Post %q: %w", req.url, ErrDeadlineExceeded());
-    if (left < t.limit) t = {left, true};
-  }
-  return t;
 }
 
 // Sets every option of the exchange on `e`. TLS peers are verified against
