@@ -92,6 +92,7 @@ struct Meter {
   SystemTime lastSentAt{};
   bool lastSentOK = false;
   std::string notice;
+  std::string readNotice;  // the notice a reading left (can't read, problems); goes with the mapping
   std::string lastErr;
   SystemTime lastErrAt{};
   std::string sendFailure;  // the failure logged for the current run of failed sends
@@ -174,6 +175,10 @@ class Agent {
   static Duration interval(const SavedMachine& m, const AgentTimings& t);
 
  private:
+  // DeleteMeterMapping without clearing the meter's notices: unpairing
+  // calls it under mu, and drops the meter anyway.
+  Error removeMeterMapping(const std::string& meter_id);
+
   struct Job {
     std::shared_ptr<Machine> m;
     std::string server, token;

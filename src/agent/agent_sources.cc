@@ -134,6 +134,13 @@ Result<std::string> Agent::SaveConnection(const std::string& password, Connectio
 
   std::string id = c.ID;
   Error err = changeSources([&](tallywick::Sources& s) -> Error {
+    // Two connections of one name can't be told apart on any page.
+    const std::string name = AsciiLower(c.Name);
+    for (const Connection& other : s.Connections) {
+      if (other.ID != c.ID && AsciiLower(other.Name) == name) {
+        return Errorf("a connection named %q already exists; give this one another name", other.Name);
+      }
+    }
     if (!c.ID.empty()) {
       Connection* stored = s.connection(c.ID);
       if (!stored) return Error::New("that connection no longer exists");

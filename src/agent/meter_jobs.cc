@@ -168,6 +168,7 @@ void Agent::readMeter(const Context& stop, const MeterJob& job) {
     if (!look.reading) {
       if (mt->notice != look.text) {
         mt->notice = look.text;
+        mt->readNotice = look.text;
         changedLocked();
       }
       return;

@@ -84,7 +84,7 @@ void Agent::removeMeterLocked(const std::shared_ptr<Meter>& mt) {
     }
     // Taking cntMu and srcMu under mu is the allowed order.
     dropCounter(id);
-    if (Error e = DeleteMeterMapping(id))
+    if (Error e = removeMeterMapping(id))
       Logf("could not remove the data mapping for %s: %v", mt->saved.MeterName, e);
   }
   if (Error e = saveLocked()) Logf("could not save state: %v", e);

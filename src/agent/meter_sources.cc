@@ -32,7 +32,7 @@ Error Agent::SaveMeterMapping(const std::string& meter_id, tallywick::MeterMappi
   return {};
 }
 
-Error Agent::DeleteMeterMapping(const std::string& meter_id) {
+Error Agent::removeMeterMapping(const std::string& meter_id) {
   {
     std::lock_guard lock(srcMu);
     if (!sources_->Meters.count(meter_id)) return {};
@@ -41,6 +41,20 @@ Error Agent::DeleteMeterMapping(const std::string& meter_id) {
     s.Meters.erase(meter_id);
     return {};
   });
+}
+
+Error Agent::DeleteMeterMapping(const std::string& meter_id) {
+  if (Error err = removeMeterMapping(meter_id)) return err;
+  // No reading runs without a mapping, so nothing else would ever clear
+  // what the last one said.
+  std::lock_guard lock(mu);
+  for (const auto& mt : meters_) {
+    if (mt->saved.MeterID != meter_id || mt->readNotice.empty()) continue;
+    if (mt->notice == mt->readNotice) mt->notice.clear();
+    mt->readNotice.clear();
+    changedLocked();
+  }
+  return {};
 }
 
 MeterEvaluation Agent::previewMeter(const std::string& meter_id, const tallywick::MeterMapping& mapping,

@@ -160,9 +160,9 @@ TEST_F(MachineData, AnUnreadableDeviceStopsThePingsUntilItAnswers) {
   dev_.SilentAt("holding", 0);
   Configure(10);
   Start(Options());
-  // The reason names the connection and the failure.
-  const std::string want =
-      "Can't read Press line (read tcp 127.0.0.1:" + std::to_string(dev_.server().port());
+  // The reason names the connection and the failure, in plain words.
+  const std::string want = "Can't read Press line (127.0.0.1:" + std::to_string(dev_.server().port()) +
+                           " took the connection but didn't answer";
   ASSERT_TRUE(Eventually([&] { return agent_->Snapshot().Machines.at(0).Notice.rfind(want, 0) == 0; }, 3s))
       << agent_->Snapshot().Machines.at(0).Notice;
   const std::string notice = agent_->Snapshot().Machines.at(0).Notice;

@@ -280,6 +280,11 @@ TEST_F(MeterAgent, AnUnreadableDeviceGivesANoticeAndQueuesNothing) {
   EXPECT_NE(Row().Notice.find("). Readings resume when it can be read."), std::string::npos) << Row().Notice;
   EXPECT_EQ(Row().Queued, 0);
   EXPECT_TRUE(fake_.Requests("/api/v1/meters/readings").empty());
+
+  // Stopping reading the meter takes the notice with it: no reading runs
+  // any more that could clear it.
+  ASSERT_FALSE(agent_->DeleteMeterMapping("e1"));
+  EXPECT_EQ(Row().Notice, "");
 }
 
 TEST_F(MeterAgent, AMeterWithoutMappingOnlyChecksIn) {

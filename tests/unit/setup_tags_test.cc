@@ -106,11 +106,14 @@ TEST(TagList, ListingsOfOneConnectionNeverOverlap) {
 
 class TagsPageTest : public SourcePagesTest {
  protected:
+  // The first is "Press PLC", later ones "Press PLC 2", ...: names are unique.
   std::string AddController(int port, int64_t slot = 0) {
-    auto id = agent_->SaveConnection("", testsupport::LogixTo("Press PLC", port, slot, 200));
+    const std::string name = controllers_++ == 0 ? "Press PLC" : "Press PLC " + std::to_string(controllers_);
+    auto id = agent_->SaveConnection("", testsupport::LogixTo(name, port, slot, 200));
     EXPECT_TRUE(id.ok()) << id.error().text();
     return id.ok() ? *id : "";
   }
+  int controllers_ = 0;
   // The stream's messages until one holds `want` (or the stream ends or
   // ten seconds pass); the last one read.
   std::string EventWith(const std::string& path, const std::string& want) {

@@ -306,16 +306,6 @@ void drawConnections(Html& h, const pageData& d, const connectionsData& data) {
 
 namespace {
 
-// Another connection whose name is the same as c's, ignoring case and
-// surrounding spaces.
-const Connection* namedLike(const Sources& sources, const Connection& c) {
-  const std::string name = AsciiLower(TrimSpace(c.Name));
-  for (const Connection& other : sources.Connections) {
-    if (other.ID != c.ID && AsciiLower(TrimSpace(other.Name)) == name) return &other;
-  }
-  return nullptr;
-}
-
 // The handlers of the Connections tab.
 class ConnectionsPage {
  public:
@@ -366,9 +356,6 @@ class ConnectionsPage {
     Error err;
     if (auto c = form.connection(); !c.ok()) {
       err = c.error();
-    } else if (const Connection* same = namedLike(sources, *c)) {
-      // Two rows of one name can't be told apart on any page.
-      err = Errorf("a connection named %q already exists; give this one another name", same->Name);
     } else if (auto id = agent_.SaveConnection(req.form.PostValue("password"), *c); !id.ok()) {
       err = id.error();
     } else {
