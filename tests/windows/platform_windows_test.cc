@@ -158,7 +158,9 @@ TEST(WindowsTcp, RefusedAndCancelledDials) {
     port = std::stoi(gone.address().substr(10));
   }
   auto refused = DialTCP(Context::Background().WithTimeout(5s), "127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.ok());
+  // In the words the explanations of refused connections look for.
+  EXPECT_EQ(refused.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   Context canceled = Context::Background().WithCancel();
   canceled.Cancel();
   auto c = DialTCP(canceled, "127.0.0.1:" + std::to_string(port));

@@ -15,6 +15,19 @@ void EnsureWinsock() {
   (void)started;
 }
 
-std::string SocketErrorText(int code) { return ErrorText(static_cast<DWORD>(code)); }
+// The common failures in the words the POSIX side uses, because the
+// explanations shown to users look for them ("connection refused");
+// everything else in Windows' own words.
+std::string SocketErrorText(int code) {
+  switch (code) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAECONNABORTED: return "software caused connection abort";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAENETUNREACH: return "network is unreachable";
+    default: return ErrorText(static_cast<DWORD>(code));
+  }
+}
 
 }  // namespace tallywick::win
