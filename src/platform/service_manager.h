@@ -30,7 +30,7 @@ enum class ServiceStatus {
 // What a new service is created with. It runs in a process of its own,
 // starts with the computer, takes no arguments and runs as the system
 // account (the account the data folder is secured for).
-struct ServiceSpec {
+struct ServiceEntry {
   std::string name;
   std::string display_name;
   std::string description;
@@ -62,7 +62,7 @@ class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   virtual Result<std::unique_ptr<Service>> Open(const std::string& name) = 0;
-  virtual Result<std::unique_ptr<Service>> Create(const ServiceSpec& spec) = 0;
+  virtual Result<std::unique_ptr<Service>> Create(const ServiceEntry& entry) = 0;
 };
 
 // False on systems this build cannot install a service on yet.

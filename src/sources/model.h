@@ -82,7 +82,7 @@ inline constexpr int64_t kMaxPollMS = 60000;
 struct Connection {
   std::string ID;    // "c" and 8 lower-case hex digits, never changes
   std::string Name;  // the user's label
-  std::string Type;  // "modbus", "opcua", "logix" or "s7"
+  std::string Type;  // the id of its connection type's row, as the file stores it
   std::string Host;  // Modbus, Logix, S7
   int64_t Port = 0;
   int64_t Unit = 0;  // Modbus unit id

@@ -69,9 +69,9 @@ class FakeManager : public platform::ServiceManager {
     if (!s_.exists) return Error::New("The specified service does not exist as an installed service.");
     return std::unique_ptr<platform::Service>(new FakeService(s_));
   }
-  Result<std::unique_ptr<platform::Service>> Create(const platform::ServiceSpec& spec) override {
-    if (Error e = s_.answer("create", spec.name + " | " + spec.display_name + " | " + spec.description + " | " +
-                                          spec.executable)) {
+  Result<std::unique_ptr<platform::Service>> Create(const platform::ServiceEntry& entry) override {
+    if (Error e = s_.answer("create", entry.name + " | " + entry.display_name + " | " + entry.description + " | " +
+                                          entry.executable)) {
       return e;
     }
     s_.exists = true;

@@ -331,7 +331,7 @@ TEST(SetupHomeTest, SkeletonTabsAndFooter) {
       {"connection", "/connections", false, false, true},
       {"browse", "/connections", false, false, true},
       {"tags", "/connections", false, false, true},
-      {"s7", "/connections", false, false, true},
+      {"addresses", "/connections", false, false, true},
       {"settings", "/settings", false, false, false},
       // A tab no header row names draws the home page under no current tab.
       {"elsewhere", "", false, false, false},

@@ -78,16 +78,16 @@ class ScManager : public ServiceManager {
     return std::unique_ptr<Service>(new ScService(s));
   }
 
-  Result<std::unique_ptr<Service>> Create(const ServiceSpec& spec) override {
+  Result<std::unique_ptr<Service>> Create(const ServiceEntry& entry) override {
     // Quoted, or a path with a space would let Windows try "C:\Program"
     // first.
-    std::wstring command = L"\"" + Wide(spec.executable) + L"\"";
-    SC_HANDLE s = CreateServiceW(h_, Wide(spec.name).c_str(), Wide(spec.display_name).c_str(), SERVICE_ALL_ACCESS,
+    std::wstring command = L"\"" + Wide(entry.executable) + L"\"";
+    SC_HANDLE s = CreateServiceW(h_, Wide(entry.name).c_str(), Wide(entry.display_name).c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                  command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!s) return LastError("create service");
     auto svc = std::make_unique<ScService>(s);
-    std::wstring description = Wide(spec.description);
+    std::wstring description = Wide(entry.description);
     SERVICE_DESCRIPTIONW d{description.data()};
     if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &d)) {
       Error e = LastError("set service description");

@@ -2,7 +2,7 @@
 // type follow the reader live. The page works without this script.
 (function () {
   'use strict';
-  var root = document.getElementById('s7');
+  var root = document.getElementById('addresses');
   if (!root || !window.EventSource || !window.JSON) return;
   var source = new EventSource(root.getAttribute('data-live'));
   source.onmessage = function (ev) {

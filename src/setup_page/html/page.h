@@ -54,7 +54,7 @@ struct HeaderTab {
 };
 
 inline constexpr std::string_view kMachinePages[] = {"machines", "mapping", "meter"};
-inline constexpr std::string_view kConnectionPages[] = {"connections", "connection", "browse", "tags", "s7"};
+inline constexpr std::string_view kConnectionPages[] = {"connections", "connection", "browse", "tags", "addresses"};
 inline constexpr std::string_view kSettingsPages[] = {"settings"};
 
 // The header's tabs, in the order drawn. A page is added by naming its tab

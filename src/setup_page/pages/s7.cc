@@ -120,20 +120,14 @@ Json s7LiveJson(const std::string& state, bool ok, const std::vector<s7Row>& row
 
 void drawS7(Html& h, const pageData& d, const s7Data& data) {
   const Connection& c = data.Conn;
-  h.Open("section", {Attr("id", "s7"), Attr("data-live", "/connection/events?" + data.Live)});
+  h.Open("section", {Attr("id", "addresses"), Attr("data-live", "/connection/events?" + data.Live)});
   h.Elem("p", {Attr("class", "label")}, "Connection · Siemens S7");
   h.Elem("h1", c.Name);
   h.Elem("p", {Attr("class", "help")},
          "S7 PLCs don't share their tag names, so values are read by address, written the way the PLC's "
          "engineering tool shows them in a data block's Offset column. Values are live while this page is open; "
          "the agent never writes to the PLC.");
-  h.Open("dl");
-  h.Elem("dt", "Address").Elem("dd", connectionAddress(c));
-  h.Elem("dt", "Connection").Elem("dd", data.Text);
-  h.Elem("dt", "State")
-      .Elem("dd", {Attr("id", "state"), Attr::If(!data.StateOK, Attr("class", "bad"))}, data.State);
-  h.Elem("dt", "Machines").Elem("dd", joinNames(data.Machines, "None yet. Map one from the Machines page."));
-  h.Close("dl");
+  drawConnectionFacts(h, connectionAddress(c), data.Text, data.State, data.StateOK, data.Machines);
 
   h.Open("form", {Attr("method", "get"), Attr("action", Url("/connection"))});
   h.Void("input", {Attr("type", "hidden"), Attr("name", "id"), Attr("value", c.ID)});
