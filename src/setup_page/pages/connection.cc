@@ -15,6 +15,16 @@
 #include "sources/connection_type.h"
 
 namespace tallywick {
+void drawConnectionFacts(Html& h, const std::string& address, const std::string& text, const std::string& state,
+                         bool stateOK, const std::vector<std::string>& machines) {
+  h.Open("dl");
+  h.Elem("dt", "Address").Elem("dd", address);
+  if (!text.empty()) h.Elem("dt", "Connection").Elem("dd", text);
+  h.Elem("dt", "State").Elem("dd", {Attr("id", "state"), Attr::If(!stateOK, Attr("class", "bad"))}, state);
+  h.Elem("dt", "Machines").Elem("dd", joinNames(machines, "None yet. Map one from the Machines page."));
+  h.Close("dl");
+}
+
 std::string joinNames(const std::vector<std::string>& names, std::string_view none) {
   if (names.empty()) return std::string(none);
   std::string out;
@@ -182,12 +192,8 @@ void drawConnection(Html& h, const pageData& d, const readData& data) {
       "Modbus has no tag names, so values are found by address: watch a range and look for the one that "
       "changes when the machine runs or cycles. Addresses count from 0: holding register 40001 is 0, 40011 "
       "is 10.");
-  h.Open("dl");
-  h.Elem("dt", "Address").Elem("dd", Sprintf("%s:%d · unit %d", c.Host, c.Port, c.Unit));
-  h.Elem("dt", "State")
-      .Elem("dd", {Attr("id", "state"), Attr::If(!data.StateOK, Attr("class", "bad"))}, data.State);
-  h.Elem("dt", "Machines").Elem("dd", joinNames(data.Machines, "None yet. Map one from the Machines page."));
-  h.Close("dl");
+  drawConnectionFacts(h, Sprintf("%s:%d · unit %d", c.Host, c.Port, c.Unit), "", data.State, data.StateOK,
+                      data.Machines);
   h.Open("form", {Attr("method", "get"), Attr("action", Url("/connection"))});
   h.Void("input", {Attr("type", "hidden"), Attr("name", "id"), Attr("value", c.ID)});
   drawWatch(h, data);

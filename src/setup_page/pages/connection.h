@@ -88,6 +88,12 @@ Json readLiveJson(const std::string& state, bool ok, const std::vector<readRow>&
 // The names joined by commas, or `none` when there are none.
 std::string joinNames(const std::vector<std::string>& names, std::string_view none);
 
+// The facts at the top of a connection's page: its address, what it is
+// (left out when empty), the reader's state (live under id "state") and the
+// machines that read from it.
+void drawConnectionFacts(Html& h, const std::string& address, const std::string& text, const std::string& state,
+                         bool stateOK, const std::vector<std::string>& machines);
+
 void drawConnection(Html& h, const pageData& d, const readData& data);
 // The page of a connection whose values this page can't show: with the
 // reader's state when this version reads the type for the mappings, without

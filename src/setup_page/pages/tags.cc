@@ -167,13 +167,7 @@ void drawTags(Html& h, const pageData& d, const tagsData& data) {
   h.Elem("p", {Attr("class", "help")},
          "Values are live while this page is open. A structure is read by member and an array by element, "
          "like Line1.Count or Counts[3]. The agent never writes a tag.");
-  h.Open("dl");
-  h.Elem("dt", "Address").Elem("dd", connectionAddress(c));
-  h.Elem("dt", "Connection").Elem("dd", data.Text);
-  h.Elem("dt", "State")
-      .Elem("dd", {Attr("id", "state"), Attr::If(!data.StateOK, Attr("class", "bad"))}, data.State);
-  h.Elem("dt", "Machines").Elem("dd", joinNames(data.Machines, "None yet. Map one from the Machines page."));
-  h.Close("dl");
+  drawConnectionFacts(h, connectionAddress(c), data.Text, data.State, data.StateOK, data.Machines);
 
   h.Elem("h2", "Tags");
   h.Open("form", {Attr("method", "get"), Attr("action", Url("/connection"))});
