@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A smoke run of tallywick-agent.exe under Wine, against real peers on 127.0.0.1.
 
-  wine_smoke.py EXE DEVSERVICE MODBUS_PEER [--service]
+  wine_smoke.py EXE DEVSERVICE MODBUS_PEER
 
 Needs WINEPREFIX set to a prefix that has been through `wineboot -i`, with a
 persistent `wineserver -p` running. Checks, in order:
@@ -10,12 +10,13 @@ persistent `wineserver -p` running. Checks, in order:
      setup page, pairs by code with tallywick-devservice over plain HTTP,
      reads the pymodbus device and the service receives pings with its
      values; the token in state.json is a DPAPI blob, never the token;
-  3. with --service (not yet part of scripts/test: under Wine the first
-     start of the new service times out, see the README): `install` refuses while TALLYWICK_AGENT_DATA is set, then installs:
-     the service "TallywickAgent" exists with its settings, runs (its setup
-     page answers), and the Start-menu link is there; a second `install`
-     updates in place; `uninstall` stops and deletes it, and a second
-     `uninstall` says it is not installed.
+  3. `install` refuses while TALLYWICK_AGENT_DATA is set, then installs: the
+     service "TallywickAgent" exists with its settings, Wine's `sc` sees it
+     running and its setup page answers, and the Start-menu link is there; a
+     second `install` updates it in place; `uninstall` stops and deletes it,
+     and a second `uninstall` says it is not installed.
+Wine keeps no recovery actions (it accepts them and drops them), so those
+are checked against the recording service manager of the unit tests.
 Exits 0 when all passed; prints what failed otherwise.
 """
 
@@ -101,6 +102,22 @@ def wine(*args, env=None, timeout=120):
         err.seek(0)
         return (code, out.read().decode("utf-8", "replace").replace("\r\n", "\n"),
                 err.read().decode("utf-8", "replace").replace("\r\n", "\n"))
+
+
+def service_state():
+    """The service's state as Wine's sc names it (RUNNING, STOPPED...), or None."""
+    code, out, _ = wine("sc", "query", "TallywickAgent")
+    m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+    return m.group(1) if code == 0 and m else None
+
+
+def wait_state(want, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        if service_state() == want:
+            return True
+        time.sleep(1)
+    return False
 
 
 def service_registered():
@@ -244,18 +261,21 @@ def service_install():
           "install installs and starts the service: " + (out + err).strip())
     registered, reg = service_registered()
     check(registered and '"C:\\Program Files\\Tallywick Agent\\tallywick-agent.exe"' in reg
-          and "Corvanta Agent" in reg and "FailureActions" in reg and "Sends this machine's tallywick to Corvanta" in reg,
-          "the service is registered with its path, names, description and recovery:\n" + reg)
+          and "Corvanta Agent" in reg and "Sends this machine's tallywick to Corvanta" in reg
+          and re.search(r"Start\s+REG_DWORD\s+0x2\b", reg),
+          "the service is registered to start with the computer, with its path, names and description:\n" + reg)
     check(os.path.exists(unix_path("C:\\Program Files\\Tallywick Agent\\tallywick-agent.exe")),
           "the agent was copied to Program Files")
     link = unix_path("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Corvanta Agent.url")
     check(os.path.exists(link) and open(link, "rb").read() ==
           f"[InternetShortcut]\r\nURL=http://localhost:{port}/\r\n".encode(), "the Start-menu link points at the page")
+    check(wait_state("RUNNING", 60), "sc sees the service running: " + str(service_state()))
     check(wait_page(port, 60), "the service runs: its setup page answers")
 
     code, out, err = wine(EXE, "install")
     check(code == 0 and "Updated to 0.6.0 and restarted, sending to http://127.0.0.1:9" in out,
           "install again updates the running service in place: " + (out + err).strip())
+    check(wait_state("RUNNING", 60), "sc sees the updated service running: " + str(service_state()))
     check(wait_page(port, 60), "the updated service runs again")
 
     code, out, err = wine(EXE, "uninstall")
@@ -264,7 +284,8 @@ def service_install():
     end = time.time() + 30
     while service_registered()[0] and time.time() < end:
         time.sleep(1)  # a service is deleted once it has stopped
-    check(not service_registered()[0], "the service is deleted from the service manager")
+    check(not service_registered()[0] and service_state() is None,
+          "the service is deleted from the service manager (reg and sc no longer find it)")
     check(not os.path.exists(link), "the Start-menu link is removed")
     code, out, err = wine(EXE, "uninstall")
     check(code == 1 and err.strip() == "the service is not installed", "uninstall again: " + err.strip())
@@ -274,8 +295,7 @@ def main():
     code, out, _ = wine(EXE, "version")
     check(code == 0 and out == "0.6.0\n", "version prints 0.6.0: " + repr(out))
     agent_run()
-    if "--service" in sys.argv[4:]:
-        service_install()
+    service_install()
     if failures:
         print(f"{len(failures)} check(s) failed", flush=True)
         return 1
