@@ -26,7 +26,7 @@ const std::string kUnit = "tallywick-agent.service";
 // and answers is-active from the lines of is-active, one per call, the last
 // one repeated. When it answers "inactive" it removes the file named in
 // remove-when-stopped, if any: a way to make the copy that follows fail.
-const char kFakeSystemctl[] = R"(#!/bin/sh
+const char kFakeSystemctl[] = R"SH(#!/bin/sh
 state="$FAKE_SYSTEMCTL_STATE"
 sub="$1"
 line="$*"
@@ -44,7 +44,7 @@ if [ "$sub" = is-active ]; then
   exit 3
 fi
 exit 0
-)";
+)SH";
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,8 +71,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Public, so the tables of cases can arrange the fixture through a reference.
 class SystemdInstall : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     root_ = testsupport::MakeTempDir("tallywick-systemd");
     bin_ = root_ / "bin";
@@ -91,7 +92,10 @@ class SystemdInstall : public ::testing::Test {
     fs::create_directories(download_.parent_path());
     fs::copy_file(kAgent, download_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+    dev_data_.clear();
+  }
 
   std::map<std::string, std::string> Env() const {
     return {
@@ -101,7 +105,7 @@ class SystemdInstall : public ::testing::Test {
         {"TALLYWICK_AGENT_UNIT_DIR", unit_.parent_path().string()},
         {"FAKE_SYSTEMCTL_STATE", state_.string()},
         {"FAKE_SYSTEMCTL_WATCH", installed_dir_.string()},
-        {"TALLYWICK_AGENT_DATA", ""},
+        {"TALLYWICK_AGENT_DATA", dev_data_},
         {"NOTIFY_SOCKET", ""},
         {"DISPLAY", ""},
         {"WAYLAND_DISPLAY", ""},
@@ -120,6 +124,7 @@ class SystemdInstall : public ::testing::Test {
   }
 
   fs::path root_, bin_, state_, data_dir_, installed_dir_, installed_, unit_, download_;
+  std::string dev_data_;  // TALLYWICK_AGENT_DATA for the agent; "" leaves it unset
 };
 
 TEST_F(SystemdInstall, FreshInstallCopiesWritesTheUnitEnablesAndStartsInOrder) {
@@ -169,19 +174,21 @@ TEST_F(SystemdInstall, FailuresOfAFreshInstallGiveTheirMessages) {
   struct Case {
     const char* name;
     std::function<void(SystemdInstall&)> arrange;
-    std::string want;  // the start of the error
+    std::string want;  // the start of the error, with {root} for the temporary root
     std::vector<std::string> calls;
+    bool unit_left = false;
   };
-  const std::string dir = data_dir_.string();
+  // Each case has a new temporary root.
+  const std::string dir = "{root}/ProgramData/Tallywick Agent";
   const std::vector<Case> cases = {
-      {"development folder set", [](SystemdInstall&) {},
+      {"development folder set", [](SystemdInstall& t) { t.dev_data_ = (t.root_ / "dev").string(); },
        "TALLYWICK_AGENT_DATA is for development; the service always uses " + dir +
            ". Unset it and run install again",
        {}},
       {"broken settings file", [](SystemdInstall& t) { Put(t.data_dir_ / "config.json", R"({"port": 0})"); },
        "fix the config file first: " + dir + "/config.json: \"port\" must be between 1 and 65535, not 0", {}},
       {"installed folder cannot be made", [](SystemdInstall& t) { Put(t.installed_dir_, "a file"); },
-       "could not create " + installed_dir_.string() + " (run as administrator): ", {}},
+       "could not create {root}/usr/local/lib/tallywick-agent (run as administrator): ", {}},
       {"daemon-reload fails",
        [](SystemdInstall& t) { Put(t.state_ / "fail-daemon-reload", "Access denied\n"); },
        "systemctl daemon-reload: Access denied", {"daemon-reload"}},
@@ -192,22 +199,23 @@ TEST_F(SystemdInstall, FailuresOfAFreshInstallGiveTheirMessages) {
          Put(t.state_ / "fail-start", "Job for tallywick-agent.service failed.\nSee the journal for details.\n");
        },
        "systemctl start " + kUnit + ": See the journal for details.",
-       {"daemon-reload", "enable " + kUnit, "daemon-reload", "start " + kUnit + " [tallywick-agent]"}},
+       {"daemon-reload", "enable " + kUnit, "daemon-reload", "start " + kUnit + " [tallywick-agent]"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     c.arrange(*this);
-    auto env = Env();
-    if (std::string(c.name) == "development folder set") env["TALLYWICK_AGENT_DATA"] = (root_ / "dev").string();
-    auto r = RunProgram({download_.string(), "install"}, env);
+    std::string want = c.want;
+    if (size_t at = want.find("{root}"); at != std::string::npos) want.replace(at, 6, root_.string());
+    auto r = Agent(download_, "install");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(c.want, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
     EXPECT_EQ(Calls(), c.calls);
     // A unit that was not enabled is not left behind.
-    if (std::string(c.name) != "start fails") EXPECT_FALSE(fs::exists(unit_));
+    EXPECT_EQ(fs::exists(unit_), c.unit_left);
   }
 }
 
