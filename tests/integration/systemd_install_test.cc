@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,9 @@ class SystemdInstall : public ::testing::Test {
     fs::create_directories(unit_.parent_path());
     Put(bin_ / "systemctl", kFakeSystemctl);
     fs::permissions(bin_ / "systemctl", fs::perms::owner_all);
+    Put(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$FAKE_SYSTEMCTL_STATE/xdg-open.tmp\"\n"
+                           "mv \"$FAKE_SYSTEMCTL_STATE/xdg-open.tmp\" \"$FAKE_SYSTEMCTL_STATE/xdg-open\"\n");
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     Put(state_ / "is-active", "inactive\n");
     Put(data_dir_ / "config.json", R"({"server": "https://plant.example.com", "port": 47112})");
     fs::create_directories(download_.parent_path());
@@ -95,6 +99,7 @@ class SystemdInstall : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(root_);
     dev_data_.clear();
+    display_.clear();
   }
 
   std::map<std::string, std::string> Env() const {
@@ -107,7 +112,7 @@ class SystemdInstall : public ::testing::Test {
         {"FAKE_SYSTEMCTL_WATCH", installed_dir_.string()},
         {"TALLYWICK_AGENT_DATA", dev_data_},
         {"NOTIFY_SOCKET", ""},
-        {"DISPLAY", ""},
+        {"DISPLAY", display_},
         {"WAYLAND_DISPLAY", ""},
     };
   }
@@ -125,6 +130,7 @@ class SystemdInstall : public ::testing::Test {
 
   fs::path root_, bin_, state_, data_dir_, installed_dir_, installed_, unit_, download_;
   std::string dev_data_;  // TALLYWICK_AGENT_DATA for the agent; "" leaves it unset
+  std::string display_;   // DISPLAY: a desktop session when set
 };
 
 TEST_F(SystemdInstall, FreshInstallCopiesWritesTheUnitEnablesAndStartsInOrder) {
@@ -164,10 +170,23 @@ TEST_F(SystemdInstall, FreshInstallCopiesWritesTheUnitEnablesAndStartsInOrder) {
   EXPECT_EQ(verify.status, 0) << verify.err;
   EXPECT_EQ(verify.out + verify.err, "");
 
+  // Without a desktop session the address is only printed.
+  EXPECT_FALSE(fs::exists(state_ / "xdg-open"));
+
   // The installed copy is the agent itself, and runs.
   auto version = RunProgram({installed_.string(), "version"}, Env());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "0.6.0\n");
+}
+
+TEST_F(SystemdInstall, ADesktopSessionGetsTheSetupPageOpened) {
+  display_ = ":0";
+  auto r = Agent(download_, "install");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // xdg-open runs detached, so it may finish after the agent.
+  const fs::path opened = state_ / "xdg-open";
+  for (int i = 0; i < 200 && !fs::exists(opened); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Slurp(opened), "http://localhost:47112\n");
 }
 
 TEST_F(SystemdInstall, FailuresOfAFreshInstallGiveTheirMessages) {

@@ -55,7 +55,12 @@ echo "$lint"
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
-dpkg_root() { dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null "$@"; }
+# Without root, fakeroot lets dpkg give the files to root as it unpacks.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(fakeroot); fi
+dpkg_root() {
+  "${as_root[@]}" dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null "$@"
+}
 dpkg_root -i "$deb" >/dev/null 2>&1 || fail "dpkg -i"
 [ "$("$root/usr/bin/tallywick-agent" version)" = "$version" ] || fail "installed agent does not run"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/tallywick-agent.service" ] || fail "not enabled"
