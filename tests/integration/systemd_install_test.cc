@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/systemd_unit.h"
 #include "support/subprocess.h"
 
 namespace tallywick {
@@ -345,6 +346,20 @@ TEST_F(SystemdInstall, UninstallReportsAFailedDisableAndKeepsTheUnit) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "systemctl disable " + kUnit + ": Access denied\n");
   EXPECT_TRUE(fs::exists(unit_));
+}
+
+// The Debian package carries a unit file of its own; it is the one install
+// writes for the package's places and the default settings.
+TEST(PackagedUnit, IsTheOneInstallWritesForThePackagesPlaces) {
+  platform::ServiceEntry entry{"TallywickAgent", "Corvanta Agent",
+                               "Sends this machine's tallywick to Corvanta. Setup page: http://localhost:47100. "
+                               "Settings: /var/lib/tallywick-agent/config.json",
+                               "/usr/lib/tallywick-agent/tallywick-agent", "/var/lib/tallywick-agent"};
+  platform::RecoveryPolicy recovery{{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)},
+                                    std::chrono::seconds(86400)};
+  auto unit = platform::SystemdUnit(entry, &recovery);
+  ASSERT_TRUE(unit.ok()) << unit.error().text();
+  EXPECT_EQ(Slurp(fs::path(TALLYWICK_SOURCE_DIR) / "packaging" / "deb" / "tallywick-agent.service"), *unit);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ dpkg_root -i "$deb" >/dev/null 2>&1 || fail "dpkg -i"
 
 # The packaged unit, against the installed agent. systemd only warns about
 # what it cannot read, so a clean check says nothing.
-sed "s#^ExecStart=/#ExecStart=$root/#" "$root/lib/systemd/system/tallywick-agent.service" > "$work/tallywick-agent.service"
+sed "s#^ExecStart=\"/#ExecStart=\"$root/#" "$root/lib/systemd/system/tallywick-agent.service" > "$work/tallywick-agent.service"
 verify=$(systemd-analyze verify "$work/tallywick-agent.service" 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 
