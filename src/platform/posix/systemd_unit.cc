@@ -3,16 +3,10 @@
 #include <cctype>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace tallywick::platform {
 namespace {
-
-bool HasControl(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 // systemd expands "%x" specifiers in nearly every setting, so a literal
 // percent sign is doubled.
