@@ -20,6 +20,10 @@ Error MakeSharedDirs(const std::string& dir);
 // may read, such as an installed program. Gives the close error.
 Error WriteSharedFile(const std::string& path, std::string_view data);
 
+// Creates or truncates `path` and writes `data`, for an installed program
+// that every account may read and run. Gives the close error.
+Error WriteProgramFile(const std::string& path, std::string_view data);
+
 // Moves `from` to `to`, replacing a file already there.
 Error RenameFile(const std::string& from, const std::string& to);
 
@@ -31,5 +35,12 @@ Result<std::string> AbsolutePath(const std::string& path);
 
 // Opens `url` in the user's default browser without waiting for it.
 Error OpenInBrowser(const std::string& url);
+
+// Where "install" puts the agent: the folder, and the executable's name in it.
+std::string InstalledFolder();
+std::string InstalledExecutableName();
+
+// The folder of the all-users Start menu; "" where there is none.
+std::string StartMenuFolder();
 
 }  // namespace tallywick::platform

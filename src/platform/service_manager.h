@@ -35,6 +35,9 @@ struct ServiceEntry {
   std::string display_name;
   std::string description;
   std::string executable;
+  // The one folder the service writes to. Windows ignores it; systemd keeps
+  // the rest of the file system read-only for the service.
+  std::string data_dir;
 };
 
 // Restarts after each delay in turn for the first failures, the last one
@@ -67,6 +70,12 @@ class ServiceManager {
 
 // False on systems this build cannot install a service on yet.
 bool HasServiceManager();
+
+// True where a service's process must hand itself to the service manager's
+// dispatcher (Windows). systemd needs no dispatcher: it starts the program
+// as in a console, stops it with SIGTERM and hears from it through
+// ReportServiceState.
+bool HasServiceDispatcher();
 
 // Connects to the local service manager (administrator rights needed).
 Result<std::unique_ptr<ServiceManager>> ConnectServiceManager();

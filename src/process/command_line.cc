@@ -97,7 +97,7 @@ int runCommand() {
     return 1;
   }
 
-  if (service && platform::HasServiceManager()) {
+  if (service && platform::HasServiceDispatcher()) {
     handler h{settings, log.get()};
     uint32_t code = 0;
     Error e = platform::RunAsService(kServiceName, [&](platform::ControlQueue& q, const platform::StatusReporter& r) {

@@ -23,10 +23,6 @@ void println(const InstallEnv& env, const std::string& line) {
   std::fflush(env.out);
 }
 
-std::string installedFolder(const InstallEnv& env) {
-  return platform::JoinPath(env.getenv("ProgramFiles"), "Tallywick Agent");
-}
-
 std::string displayName() { return std::string(kProductName) + " Agent"; }
 
 std::string description(const Settings& s) {
@@ -65,6 +61,9 @@ InstallEnv systemInstallEnv() {
   env.open_browser = platform::OpenInBrowser;
   env.now = [] { return std::chrono::steady_clock::now(); };
   env.sleep = [](Duration d) { Context::Background().SleepFor(d); };
+  env.installed_dir = platform::InstalledFolder();
+  env.executable_name = platform::InstalledExecutableName();
+  env.start_menu_dir = platform::StartMenuFolder();
   return env;
 }
 
@@ -85,8 +84,8 @@ Error install(const InstallEnv& env) {
 Error installService(const InstallEnv& env, const Settings& s) {
   auto exe = env.executable();
   if (!exe.ok()) return exe.error();
-  const std::string folder = installedFolder(env);
-  const std::string installed = platform::JoinPath(folder, "tallywick-agent.exe");
+  const std::string folder = env.installed_dir;
+  const std::string installed = platform::JoinPath(folder, env.executable_name);
   if (Error e = platform::MakeSharedDirs(folder)) {
     return Errorf("could not create %s (run as administrator): %w", folder, e);
   }
@@ -99,12 +98,14 @@ Error installService(const InstallEnv& env, const Settings& s) {
   if (!samePath(*exe, installed)) {
     if (Error e = copyFile(*exe, installed)) return Errorf("could not copy the agent to %s: %w", installed, e);
   }
-  auto svc = (*manager)->Create({kServiceName, displayName(), description(s), installed});
+  auto svc = (*manager)->Create({kServiceName, displayName(), description(s), installed, s.DataDir});
   if (!svc.ok()) return svc.error();
   (void)(*svc)->SetRecovery(recovery());  // the service works without it
   if (Error e = (*svc)->Start()) return e;
 
-  if (Error e = addStartMenuShortcut(env, s.setupURL())) println(env, Sprintf("No Start menu shortcut: %v", e));
+  if (!env.start_menu_dir.empty()) {
+    if (Error e = addStartMenuShortcut(env, s.setupURL())) println(env, Sprintf("No Start menu shortcut: %v", e));
+  }
   println(env, Sprintf("Installed and started, sending to %s", s.Server));
   println(env, Sprintf("Settings: %s (optional; restart the service after editing it)", s.ConfigPath));
   println(env, Sprintf("Logs: %s", platform::JoinPath(s.DataDir, "logs")));
@@ -116,7 +117,7 @@ Error installService(const InstallEnv& env, const Settings& s) {
 Error updateService(const InstallEnv& env, platform::Service& svc, const std::string& exe,
                     const std::string& installed, const Settings& s) {
   if (samePath(exe, installed)) {
-    return Error::New("this is the installed copy; run install from the newly downloaded tallywick-agent.exe instead");
+    return Errorf("this is the installed copy; run install from the newly downloaded %s instead", env.executable_name);
   }
   if (Error e = stopAndWait(env, svc)) return e;
 
@@ -145,17 +146,17 @@ Error uninstallService(const InstallEnv& env) {
   if (!svc.ok()) return Error::New("the service is not installed");
   (void)(*svc)->Stop();  // deleting a running service removes it once it stops
   if (Error e = (*svc)->Delete()) return e;
-  (void)RemoveFile(startMenuPath(env, displayName() + ".url"));
-  (void)RemoveFile(startMenuPath(env, "Tallywick Agent.url"));
+  if (!env.start_menu_dir.empty()) {
+    (void)RemoveFile(startMenuPath(env, displayName() + ".url"));
+    (void)RemoveFile(startMenuPath(env, "Tallywick Agent.url"));
+  }
   println(env, Sprintf("Removed. The pairing stays in %s until you delete that folder; unpair first to revoke it in %s.",
                        env.default_data_dir(), kProductName));
   return {};
 }
 
 std::string startMenuPath(const InstallEnv& env, const std::string& name) {
-  std::string dir = env.getenv("ProgramData");
-  for (const char* piece : {"Microsoft", "Windows", "Start Menu", "Programs"}) dir = platform::JoinPath(dir, piece);
-  return platform::JoinPath(dir, name);
+  return platform::JoinPath(env.start_menu_dir, name);
 }
 
 Error addStartMenuShortcut(const InstallEnv& env, const std::string& setup_url) {
@@ -166,7 +167,7 @@ Error addStartMenuShortcut(const InstallEnv& env, const std::string& setup_url) 
 Error copyFile(const std::string& from, const std::string& to) {
   auto data = ReadFile(from);
   if (!data.ok()) return data.error();
-  return platform::WriteSharedFile(to, *data);
+  return platform::WriteProgramFile(to, *data);
 }
 
 bool samePath(const std::string& a, const std::string& b) {

@@ -28,6 +28,9 @@ struct InstallEnv {
   std::function<Error(const std::string&)> open_browser;
   std::function<SteadyTime()> now;
   std::function<void(Duration)> sleep;
+  std::string installed_dir;    // the installed executable's folder
+  std::string executable_name;  // its file name there
+  std::string start_menu_dir;   // "" where there is no Start menu
   std::FILE* out = stdout;
 };
 
@@ -46,11 +49,12 @@ Error updateService(const InstallEnv& env, platform::Service& svc, const std::st
 
 Error uninstallService(const InstallEnv& env);
 
-// The Internet shortcut to the setup page in the Start-menu folder.
+// The Internet shortcut to the setup page in the Start-menu folder, where
+// there is one.
 Error addStartMenuShortcut(const InstallEnv& env, const std::string& setup_url);
 std::string startMenuPath(const InstallEnv& env, const std::string& name);
 
-// Copies a file whole; the copy is readable by every account.
+// Copies a program whole; every account may read and run the copy.
 Error copyFile(const std::string& from, const std::string& to);
 
 // True when both paths, made absolute, are the same text.

@@ -89,13 +89,22 @@ TEST_F(CommandLine, CommandTable) {
   }
 }
 
-TEST_F(CommandLine, InstallIsRefusedPlainlyInThisBuild) {
-  for (const char* cmd : {"install", "uninstall"}) {
-    auto r = RunProgram({kAgent, cmd}, Env());
-    EXPECT_EQ(r.status, 1) << cmd;
-    EXPECT_EQ(r.out, "") << cmd;
-    EXPECT_NE(r.err.find("can't " + std::string(cmd)), std::string::npos) << r.err;
-  }
+// The steps themselves are tested with a stand-in systemctl; here only that
+// the commands reach them and fail plainly, with status 1.
+TEST_F(CommandLine, InstallAndUninstallFailPlainlyWhereTheyCannotWork) {
+  auto r = RunProgram({kAgent, "install"}, Env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("TALLYWICK_AGENT_DATA is for development; the service always uses ", 0), 0u) << r.err;
+
+  auto env = Env();
+  env["PATH"] = dir_;  // no systemctl there
+  r = RunProgram({kAgent, "uninstall"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "could not reach the service manager (run as administrator): systemctl is not on PATH; this computer "
+            "does not run systemd\n");
 }
 
 TEST_F(CommandLine, BrokenConfigStopsTheStart) {

@@ -148,6 +148,9 @@ class ServiceInstall : public ::testing::Test {
       script_.calls.push_back("browser " + url);
       return Error::New("no browser here");
     };
+    env_.installed_dir = (program_files_ / "Tallywick Agent").string();
+    env_.executable_name = "tallywick-agent.exe";
+    env_.start_menu_dir = Link();
     env_.now = [this] { return now_; };
     env_.sleep = [this](Duration d) {
       script_.calls.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -230,6 +233,27 @@ TEST_F(ServiceInstall, RecoveryAndStartMenuFailuresDoNotFailTheInstall) {
   std::string out = Out();
   EXPECT_EQ(out.rfind("No Start menu shortcut: ", 0), 0u) << out;
   EXPECT_NE(out.find("\nInstalled and started, sending to https://plant.example.com\n"), std::string::npos) << out;
+}
+
+// Linux: no Start menu, and the program has no ".exe".
+TEST_F(ServiceInstall, WithoutAStartMenuNoLinkIsWrittenOrRemoved) {
+  env_.start_menu_dir = "";
+  env_.executable_name = "tallywick-agent";
+  installed_ = program_files_ / "Tallywick Agent" / "tallywick-agent";
+  ASSERT_FALSE(install(env_));
+  EXPECT_EQ(Slurp(installed_), "new agent");
+  EXPECT_TRUE(fs::is_empty(Link()));
+  EXPECT_EQ(Out().rfind("Installed and started, sending to https://plant.example.com\n", 0), 0u) << Out();
+
+  exe_ = installed_;
+  Error e = install(env_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "this is the installed copy; run install from the newly downloaded tallywick-agent instead");
+
+  Put(fs::path(Link()) / "Tallywick Agent.url", "kept: not ours to remove here");
+  ASSERT_FALSE(uninstallService(env_));
+  EXPECT_TRUE(fs::exists(fs::path(Link()) / "Tallywick Agent.url"));
+  EXPECT_EQ(script_.calls.back(), "delete");
 }
 
 TEST_F(ServiceInstall, RefusalsAndFailuresGiveTheirMessages) {

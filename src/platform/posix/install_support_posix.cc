@@ -1,6 +1,7 @@
 #include "platform/install_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,19 @@ Error PathError(const char* op, const std::string& path, int err) {
   return Error::New(text);
 }
 
+// The mode is set explicitly rather than left to the umask: a root
+// service's program or unit file that others could change would let them
+// run anything as root.
+Error WriteFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  int err = fchmod(fd, mode) != 0 ? errno : 0;
+  if (err == 0) err = posix::WriteAll(fd, data);
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return PathError("write", path, err);
+  return {};
+}
+
 }  // namespace
 
 std::string Getenv(const std::string& name) {
@@ -30,14 +44,9 @@ std::string Getenv(const std::string& name) {
 
 Error MakeSharedDirs(const std::string& dir) { return posix::MakeDirsWithMode(dir, 0755); }
 
-Error WriteSharedFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return PathError("open", path, errno);
-  int err = posix::WriteAll(fd, data);
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return PathError("write", path, err);
-  return {};
-}
+Error WriteSharedFile(const std::string& path, std::string_view data) { return WriteFileWithMode(path, data, 0644); }
+
+Error WriteProgramFile(const std::string& path, std::string_view data) { return WriteFileWithMode(path, data, 0755); }
 
 Error RenameFile(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from, errno);
@@ -60,6 +69,9 @@ Result<std::string> AbsolutePath(const std::string& path) {
 }
 
 Error OpenInBrowser(const std::string& url) {
+  // Only a desktop session has a browser to show; on a gateway without one
+  // the printed address is all there is.
+  if (Getenv("DISPLAY").empty() && Getenv("WAYLAND_DISPLAY").empty()) return Error::New("no desktop session");
   // A grandchild runs xdg-open, so nothing waits for the browser and no
   // zombie is left; the address is an argument, never shell text.
   pid_t pid = fork();
@@ -76,5 +88,15 @@ Error OpenInBrowser(const std::string& url) {
   }
   return {};
 }
+
+// The folder can be moved for tests, which install into a temporary root.
+std::string InstalledFolder() {
+  std::string dir = Getenv("TALLYWICK_AGENT_INSTALL_DIR");
+  return dir.empty() ? "/usr/local/lib/tallywick-agent" : dir;
+}
+
+std::string InstalledExecutableName() { return "tallywick-agent"; }
+
+std::string StartMenuFolder() { return ""; }
 
 }  // namespace tallywick::platform

@@ -40,6 +40,18 @@ Error WriteSharedFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Error WriteProgramFile(const std::string& path, std::string_view data) { return WriteSharedFile(path, data); }
+
+std::string InstalledFolder() { return JoinPath(Getenv("ProgramFiles"), "Tallywick Agent"); }
+
+std::string InstalledExecutableName() { return "tallywick-agent.exe"; }
+
+std::string StartMenuFolder() {
+  std::string dir = Getenv("ProgramData");
+  for (const char* piece : {"Microsoft", "Windows", "Start Menu", "Programs"}) dir = JoinPath(dir, piece);
+  return dir;
+}
+
 Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

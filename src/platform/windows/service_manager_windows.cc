@@ -155,6 +155,8 @@ void WINAPI OnServiceMain(DWORD, LPWSTR*) {
 
 bool HasServiceManager() { return true; }
 
+bool HasServiceDispatcher() { return true; }
+
 Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
   SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!h) return LastError("open service manager");
