@@ -11,21 +11,13 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "protocols/opcua/policy_uris.h"
 
 namespace tallywick::opcua {
 
 enum class SecurityMode : uint32_t { kNone = 1, kSign = 2, kSignAndEncrypt = 3 };
 
-inline constexpr std::string_view kPolicyPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
-inline constexpr std::string_view kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
-inline constexpr std::string_view kPolicyBasic256Sha256 =
-    "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-inline constexpr std::string_view kPolicyAes256Sha256RsaPss =
-    "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
-inline constexpr std::string_view kPolicyAes128Sha256RsaOaep =
-    "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
-
-// True for the policy URIs above.
+// True for the policy URIs of policy_uris.h.
 bool KnownPolicy(std::string_view policyUri);
 
 // The client's own application instance certificate and its key.

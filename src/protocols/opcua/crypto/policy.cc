@@ -1,6 +1,6 @@
 #include "protocols/opcua/crypto/policy.h"
 
-#include "protocols/opcua/channel_crypto.h"
+#include "protocols/opcua/policy_uris.h"
 
 namespace tallywick::opcua::crypto {
 namespace {
