@@ -13,10 +13,9 @@
   }
 
   var root = document.getElementById('mapping');
-  if (!root || root.getAttribute('data-saved') !== '1' || !window.EventSource || !window.JSON) return;
+  if (!root || root.getAttribute('data-saved') !== '1' || !window.tallywickLive || !window.JSON) return;
   var rows = parseInt(root.getAttribute('data-rows'), 10);
-  var source = new EventSource(root.getAttribute('data-live'));
-  source.onmessage = function (ev) {
+  var source = tallywickLive(root.getAttribute('data-live'), function (ev) {
     var p;
     try {
       p = JSON.parse(ev.data);
@@ -53,5 +52,5 @@
         list.appendChild(li);
       });
     }
-  };
+  });
 })();

@@ -42,6 +42,9 @@ std::string drawPage(const pageData& d, const PageContent& content) {
   // Browsers without live updates still see the code being taken.
   if (home && d.Pairing) h.Void("meta", {Attr("http-equiv", "refresh"), Attr("content", "3")});
   h.InlineStyle(assets::kPageCss);
+  // Shared by the page scripts, which come with the page's content.
+  h.InlineScript(d.Nonce, assets::kLiveJs);
+  h.InlineScript(d.Nonce, assets::kConfirmJs);
   h.Close("head").Open("body");
 
   h.Open("header").Elem("span", {Attr("class", "mark")}, "TALLYWICK AGENT");

@@ -46,8 +46,9 @@ void csrfField(Html& h, const std::string& csrf) {
 }
 
 void postButton(Html& h, const Url& action, const std::string& csrf, const std::vector<HiddenField>& hidden,
-                std::string_view button, std::string_view aria_label) {
-  h.Open("form", {Attr("method", "post"), Attr("action", action), Attr("class", "inline")});
+                std::string_view button, std::string_view aria_label, std::string_view confirm) {
+  h.Open("form", {Attr("method", "post"), Attr("action", action), Attr("class", "inline"),
+                  Attr::If(!confirm.empty(), Attr("data-confirm", confirm))});
   csrfField(h, csrf);
   for (const auto& f : hidden) {
     h.Void("input",

@@ -8,6 +8,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/confirm_steps.h"
 #include "setup_page/html/point_form.h"
 #include <httplib.h>
 
@@ -156,7 +157,7 @@ void drawForm(Html& h, const pageData& d, const connectionsData& data) {
   h.Elem("button", {Attr("type", "submit")}, "Save");
   if (!data.Rows.empty()) h.Text(" ").Elem("a", {Attr("href", Url("/connections"))}, "Cancel");
   h.Close("div").Close("form");
-  if (!adding) postButton(h, Url("/connections/delete"), d.CSRF, {{"id", f.ID}}, "Delete this connection");
+  if (!adding) confirmButton(h, deleteConnectionStep(f.ID, f.Name), d.CSRF);
   h.Close("section");
 }
 
@@ -374,7 +375,13 @@ class ConnectionsPage {
   }
 
   void deleteConnection(const PageRequest& req, httplib::Response& res) {
-    Error err = agent_.DeleteConnection(req.form.PostValue("id"));
+    const std::string id = req.form.PostValue("id");
+    if (!confirmedPost(req.form)) {
+      const Sources sources = agent_.Sources();
+      const Connection* c = sources.connection(id);
+      if (c) return askFirst(res, page_("connections"), deleteConnectionStep(id, c->Name));
+    }
+    Error err = agent_.DeleteConnection(id);
     if (!err) {
       redirect(res, Url("/connections"));
       return;

@@ -6,6 +6,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/confirm_steps.h"
 #include <httplib.h>
 #include "setup_page/server/live_stream.h"
 #include "sources/evaluate.h"
@@ -408,8 +409,7 @@ void drawMapping(Html& h, const pageData& d, const mappingData& data) {
   h.Text(" ").Elem("a", {Attr("href", Url("/"))}, "Cancel");
   h.Close("div").Close("form").Close("section");
   if (data.Saved) {
-    postButton(h, Url("/mapping/delete"), d.CSRF, {{"machine", data.Machine.ID}},
-               "Stop reading data for this machine");
+    confirmButton(h, stopReadingStep(d, data.Machine), d.CSRF);
   }
   h.Close("div");
   h.InlineScript(d.Nonce, assets::kPreviewJs);
@@ -498,7 +498,12 @@ class MappingPage {
   }
 
   void deleteMapping(const PageRequest& req, httplib::Response& res) {
-    if (Error e = agent_.DeleteMapping(req.form.PostValue("machine"))) agent_.setNotice(e.text());
+    const std::string id = req.form.PostValue("machine");
+    if (!confirmedPost(req.form)) {
+      pageData d = page_("mapping");
+      if (auto m = findMachine(d, id)) return askFirst(res, d, stopReadingStep(d, *m));
+    }
+    if (Error e = agent_.DeleteMapping(id)) agent_.setNotice(e.text());
     redirectHome(res);
   }
 

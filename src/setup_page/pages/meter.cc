@@ -8,6 +8,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/confirm_steps.h"
 #include <httplib.h>
 #include "setup_page/server/live_stream.h"
 
@@ -283,7 +284,7 @@ void drawMeter(Html& h, const pageData& d, const meterData& data) {
   h.Text(" ").Elem("a", {Attr("href", Url("/"))}, "Cancel");
   h.Close("div").Close("form").Close("section");
   if (data.Saved) {
-    postButton(h, Url("/meter/delete"), d.CSRF, {{"meter", data.Meter.ID}}, "Stop reading this meter");
+    confirmButton(h, stopReadingMeterStep(d, data.Meter), d.CSRF);
   }
   h.Close("div");
   h.InlineScript(d.Nonce, assets::kPreviewJs);
@@ -367,7 +368,12 @@ class MeterPage {
   }
 
   void deleteMeter(const PageRequest& req, httplib::Response& res) {
-    if (Error e = agent_.DeleteMeterMapping(req.form.PostValue("meter"))) agent_.setNotice(e.text());
+    const std::string id = req.form.PostValue("meter");
+    if (!confirmedPost(req.form)) {
+      pageData d = page_("meter");
+      if (auto m = findMeter(d, id)) return askFirst(res, d, stopReadingMeterStep(d, *m));
+    }
+    if (Error e = agent_.DeleteMeterMapping(id)) agent_.setNotice(e.text());
     redirectHome(res);
   }
 
