@@ -217,6 +217,17 @@ function watchPage(page, problems) {
   });
 }
 
+// Answers the page's questions before unpairing or deleting with yes, and
+// keeps them for the test to check what was asked.
+export function acceptQuestions(page) {
+  const asked = [];
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    d.accept();
+  });
+  return asked;
+}
+
 export function cspReports(page) {
   return page.evaluate(() => window.__cspReports ?? []);
 }

@@ -181,7 +181,7 @@ TEST_F(MeterPagesTest, SavedFromTheFormAndShownWithItsPreview) {
   EXPECT_EQ((*live)["rows"][0]["point"], "40001");
   EXPECT_TRUE((*live)["send"].is_string());
 
-  res = Post("/meter/delete", {{"meter", "e1"}});
+  res = Post("/meter/delete", {{"meter", "e1"}, {"confirmed", "1"}});
   EXPECT_EQ(res->status, 303);
   EXPECT_FALSE(agent_->MeterMapping("e1").mapping);
   EXPECT_EQ(Get("/meter/events?meter=e1")->status, 204) << "no mapping, no stream";

@@ -59,6 +59,9 @@ void field(Html& h, const ConnectionField& f, const connectionsData& data) {
   const std::string value = member ? form.*member : std::string();
   const bool invalid = !data.Error.empty() && connectionErrorField(data.Error) == f.name;
   using K = ConnectionField::Kind;
+  // The field and its refusal in one column, so that the refusal sits under
+  // the field and wraps to its width.
+  h.Open("div", {Attr("class", "field")});
   h.Open("label").Elem("span", f.label);
   switch (f.kind) {
     case K::kText:
@@ -71,7 +74,7 @@ void field(Html& h, const ConnectionField& f, const connectionsData& data) {
       break;
     case K::kSecurity:
       drawSelect(h, sel(std::string(f.name), std::string(f.label), securities(), value, ""));
-      h.Close("label");
+      h.Close("label").Close("div");
       return;
     case K::kUser:
       h.Void("input", {Attr("name", f.name), Attr("value", value), Attr("maxlength", std::to_string(f.maxLength)),
@@ -86,6 +89,7 @@ void field(Html& h, const ConnectionField& f, const connectionsData& data) {
   h.Close("label");
   // Outside the label, so that the field's name stays its label alone.
   fieldError(h, f.name, data);
+  h.Close("div");
 }
 
 void typeHelp(Html& h, const std::string& type) {
@@ -95,7 +99,7 @@ void typeHelp(Html& h, const std::string& type) {
 void drawRows(Html& h, const connectionsData& data) {
   h.Open("table").Open("thead").Open("tr");
   h.Elem("th", "Name").Elem("th", "Address").Elem("th", "State");
-  h.Elem("th", {Attr("class", "narrow-hide")}, "Machines").Elem("th", "");
+  h.Elem("th", {Attr("class", "narrow-hide")}, "Read by").Elem("th", "");
   h.Close("tr").Close("thead").Open("tbody");
   for (const auto& r : data.Rows) {
     h.Open("tr", {Attr("id", "c-" + r.Conn.ID)});
@@ -132,18 +136,14 @@ void drawForm(Html& h, const pageData& d, const connectionsData& data) {
   h.Open("section", {Attr("id", "connection-form")});
   if (adding) {
     h.Elem("h1", "Add " + article(f.Type) + " connection");
-    h.Open("p").Text("Type: ");
-    bool first = true;
+    h.Open("nav", {Attr("class", "kinds"), Attr("aria-label", "Connection type")});
     for (const option& k : kinds()) {
-      if (!first) h.Text(" · ");
-      first = false;
-      if (k.Value == f.Type) {
-        h.Elem("b", k.Label);
-      } else {
-        h.Elem("a", {Attr("href", Url("/connections").Query("add", k.Value))}, k.Label);
-      }
+      h.Elem("a",
+             {Attr("href", Url("/connections").Query("add", k.Value)),
+              Attr::If(k.Value == f.Type, Attr("aria-current", "page"))},
+             k.Label);
     }
-    h.Close("p");
+    h.Close("nav");
   } else {
     h.Elem("h1", "Edit " + f.Name);
   }

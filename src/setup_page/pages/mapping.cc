@@ -129,10 +129,14 @@ void drawStatus(Html& h, const mappingData& data) {
 
 void drawCounts(Html& h, const mappingData& data) {
   h.Elem("h2", "Counts");
-  h.Elem("p", {Attr("class", "help")},
-         "Running totals from the machine's own counters, as whole numbers; leave them empty when there are "
-         "none. The part number is the text of a node (OPC UA), a STRING tag (ControlLogix) or a STRING such "
-         "as DB10.STRING20 (S7), holding the program or job running now.");
+  std::string help =
+      "Running totals from the machine's own counters, as whole numbers; leave them empty when there are none.";
+  // Only named connections have a part number row.
+  if (named(data.Kind)) {
+    help += " The part number is the text of a node (OPC UA), a STRING tag (ControlLogix) or a STRING such as "
+            "DB10.STRING20 (S7), holding the program or job running now.";
+  }
+  h.Elem("p", {Attr("class", "help")}, help);
   h.Open("table").Open("thead").Open("tr").Elem("th", "Field");
   drawPointHeads(h, data.Kind);
   h.Close("tr").Close("thead").Open("tbody");

@@ -88,7 +88,7 @@ void drawReadings(Html& h, const meterData& data) {
   h.Open("tr").Open("td").Text("Total");
   if (!data.Meter.Unit.empty()) h.Elem("div", {Attr("class", "help")}, data.Meter.Unit);
   h.Close("td");
-  drawPointCells(h, {data.Kind, "total", registers(), types(), f.Total});
+  drawPointCells(h, {data.Kind, "total", registers(), numbers(), f.Total});
   h.Open("td");
   textInput(h, "total.scale", f.TotalScale, "Total scale");
   h.Close("td").Open("td");
@@ -98,7 +98,7 @@ void drawReadings(Html& h, const meterData& data) {
   h.Open("tr").Open("td").Text("Rate now");
   if (!data.Meter.RateUnit.empty()) h.Elem("div", {Attr("class", "help")}, data.Meter.RateUnit);
   h.Close("td");
-  drawPointCells(h, {data.Kind, "rate", registers(), types(), f.Rate});
+  drawPointCells(h, {data.Kind, "rate", registers(), numbers(), f.Rate});
   h.Open("td");
   textInput(h, "rate.scale", f.RateScale, "Rate scale");
   h.Close("td").Elem("td", "").Close("tr");
