@@ -29,11 +29,16 @@ function sourcesFile(stack) {
 }
 
 async function pageFits(page, what) {
-  const { scroll, width } = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth,
-    width: window.innerWidth,
-  }));
-  assert.ok(scroll <= width, `${what}: the page is ${scroll} px wide in a ${width} px window`);
+  const { scroll, width, past } = await page.evaluate(() => {
+    // The innermost elements that reach past the window, to say what is wide.
+    const past = [...document.querySelectorAll('body *')]
+      .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 0.5)
+      .filter((el, _, all) => !all.some((other) => other !== el && el.contains(other)))
+      .slice(0, 5)
+      .map((el) => `${el.tagName.toLowerCase()}${el.name ? `[name=${el.name}]` : ''} ${Math.round(el.getBoundingClientRect().width)} px`);
+    return { scroll: document.documentElement.scrollWidth, width: window.innerWidth, past };
+  });
+  assert.ok(scroll <= width, `${what}: the page is ${scroll} px wide in a ${width} px window (${past.join(', ')})`);
 }
 
 // How many lines the element's text takes.
@@ -122,10 +127,12 @@ test('forms: refusals under their fields, the 4xxxx trap, only what fits', { tim
   await page.locator('[name="rule0.addr"]').waitFor();
   assert.doesNotMatch(await page.locator('main').textContent(), /part number/i);
   const low = (prefix) => page.locator(`label:has(input[name="${prefix}.low"])`);
-  // Rules start as discrete inputs (bits) and metrics as 16-bit values: no
-  // word order anywhere until a wide type is picked.
+  // Rules start as discrete inputs (bits) and metrics as 16-bit values, so
+  // only the 32-bit counters show the word order.
   assert.equal(await low('rule0').isVisible(), false);
   assert.equal(await low('metric0').isVisible(), false);
+  assert.equal(await low('cycles').isVisible(), true);
+  await page.locator('[name="cycles.type"]').selectOption('uint16');
   assert.equal(await low('cycles').isVisible(), false);
   await page.locator('[name="metric0.type"]').selectOption('float32');
   assert.equal(await low('metric0').isVisible(), true);
@@ -168,7 +175,7 @@ test('forms: refusals under their fields, the 4xxxx trap, only what fits', { tim
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.waitForURL(/\/mapping\?machine=machine-1$/);
   await page.locator('#preview').waitFor();
-  assert.match(sourcesFile(stack), /"offset":10/);
+  assert.match(sourcesFile(stack), /"offset": ?10\b/);
 
   // The home row: the name in at most two lines, the dates and the button
   // in one; the footer lines up with the main area.
