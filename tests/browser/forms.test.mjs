@@ -88,8 +88,8 @@ test('forms: refusals under their fields, the 4xxxx trap, only what fits', { tim
   // A refused connection with a long echoed value: the message sits under
   // its field, wraps, and the page keeps its width.
   await page.goto(stack.url + '/connections?add=modbus');
-  const kinds = page.getByRole('navigation', { name: 'Connection type' });
-  assert.equal(await kinds.locator('a[aria-current="page"]').textContent(), 'Modbus TCP');
+  const kinds = page.getByRole('group', { name: 'Connection type' });
+  assert.equal(await kinds.locator('a[aria-current="true"]').textContent(), 'Modbus TCP');
   assert.equal(await kinds.getByRole('link').count(), 4);
   const form = page.locator('#connection-form form');
   const badHost = 'bad_host_' + 'x'.repeat(230);
@@ -227,7 +227,13 @@ test('meter form: the total and the rate offer numbers only', { timeout: 120_000
   await page.locator('[name="total.type"]').selectOption('uint32');
   await page.locator('[name="total.addr"]').fill('40001');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.getByText('did you mean 0?').waitFor();
+  const totalError = page.locator('#mapping tr.field-error');
+  await totalError.waitFor();
+  assert.equal(
+    await totalError.textContent(),
+    'total: 40001 is the number of holding register 0, and addresses count from 0: did you mean 0?',
+  );
+  assert.ok(await totalError.evaluate((tr) => tr.previousElementSibling.querySelector('[name="total.addr"]') !== null));
   assert.doesNotMatch(sourcesFile(stack), /"meter-1"/);
   await atWidths(page, 'meter-4xxxx');
 

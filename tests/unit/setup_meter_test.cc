@@ -2,6 +2,8 @@
 // the handlers against a running agent.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "setup_page/pages/meter.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"
@@ -221,6 +223,34 @@ TEST_F(MeterPagesTest, RefusedMeterMappingKeepsTheInputAndChangesNothing) {
   }
   EXPECT_EQ(Post("/meter/save", good, false)->status, 403) << "no form token, no save";
   EXPECT_EQ(SourcesText(), before);
+}
+
+TEST_F(MeterPagesTest, AClassicRegisterNumberIsRefusedUnderItsRow) {
+  StartPages();
+  const std::string id = AddModbus("Meters");
+  const std::string before = SourcesText();
+  for (const auto& [row, number, meant] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"total", "40001", "0"}, {"rate", "40021", "20"}}) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"meter", "e1"},          {"connection", id},   {"total.area", "holding"}, {"total.addr", "7"},
+        {"total.type", "uint32"}, {"total.scale", "1"}, {"rate.area", "holding"},  {"rate.type", "float32"},
+        {"every", "15"}};
+    std::erase_if(fields, [&](const auto& f) { return f.first == row + ".addr"; });
+    fields.push_back({row + ".addr", number});
+    auto res = Post("/meter/save", fields);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    const std::string error = row + ": " + number + " is the number of holding register " + meant +
+                              ", and addresses count from 0: did you mean " + meant + "?";
+    // Under the row whose address field it is about.
+    const size_t field = res->body.find("name=\"" + row + ".addr\" value=\"" + number + "\"");
+    const size_t under = res->body.find("<tr class=\"field-error\"><td colspan=\"8\" class=\"bad\">" + error);
+    ASSERT_NE(field, std::string::npos) << res->body;
+    ASSERT_NE(under, std::string::npos) << res->body;
+    EXPECT_LT(field, under);
+    EXPECT_EQ(res->body.find("<tr", field), under) << "no other row between the field and its refusal";
+    EXPECT_EQ(SourcesText(), before);
+  }
 }
 
 }  // namespace

@@ -136,14 +136,14 @@ void drawForm(Html& h, const pageData& d, const connectionsData& data) {
   h.Open("section", {Attr("id", "connection-form")});
   if (adding) {
     h.Elem("h1", "Add " + article(f.Type) + " connection");
-    h.Open("nav", {Attr("class", "kinds"), Attr("aria-label", "Connection type")});
+    h.Open("div", {Attr("class", "kinds"), Attr("role", "group"), Attr("aria-label", "Connection type")});
     for (const option& k : kinds()) {
       h.Elem("a",
              {Attr("href", Url("/connections").Query("add", k.Value)),
-              Attr::If(k.Value == f.Type, Attr("aria-current", "page"))},
+              Attr::If(k.Value == f.Type, Attr("aria-current", "true"))},
              k.Label);
     }
-    h.Close("nav");
+    h.Close("div");
   } else {
     h.Elem("h1", "Edit " + f.Name);
   }

@@ -74,6 +74,14 @@ void drawSwitch(Html& h, const meterData& data) {
   h.Elem("p", {Attr("class", "help")}, help);
 }
 
+// A refusal about the total or the rate ("total: ..."), again under its row.
+void rowError(Html& h, const meterData& data, std::string_view row) {
+  if (!data.Error.starts_with(std::string(row) + ": ")) return;
+  h.Open("tr", {Attr("class", "field-error")});
+  h.Elem("td", {Attr("colspan", "8"), Attr("class", "bad")}, data.Error);
+  h.Close("tr");
+}
+
 void drawReadings(Html& h, const meterData& data) {
   const meterForm& f = data.Form;
   h.Elem("h2", "Readings");
@@ -94,6 +102,7 @@ void drawReadings(Html& h, const meterData& data) {
   h.Close("td").Open("td");
   textInput(h, "total.wraps", f.WrapsAt, "Wraps at", "never");
   h.Close("td").Close("tr");
+  rowError(h, data, "total");
 
   h.Open("tr").Open("td").Text("Rate now");
   if (!data.Meter.RateUnit.empty()) h.Elem("div", {Attr("class", "help")}, data.Meter.RateUnit);
@@ -102,6 +111,7 @@ void drawReadings(Html& h, const meterData& data) {
   h.Open("td");
   textInput(h, "rate.scale", f.RateScale, "Rate scale");
   h.Close("td").Elem("td", "").Close("tr");
+  rowError(h, data, "rate");
   h.Close("tbody").Close("table");
 
   h.Elem("p", {Attr("class", "help")},
