@@ -316,6 +316,19 @@ TEST_F(SourcePagesTest, MappingSavedFromTheFormAndShownWithItsPreview) {
   EXPECT_EQ(Get("/mapping/events?machine=m1")->status, 204) << "no mapping, no stream";
 }
 
+TEST_F(SourcePagesTest, PartNumberHelpOnlyWhereThereIsAPartNumberRow) {
+  StartPages();
+  const std::string modbus = AddModbus("Line 1");
+  auto s7 = agent_->SaveConnection("", testsupport::S7To("Press S7", 1, 1, 1000));
+  ASSERT_TRUE(s7.ok()) << s7.error().text();
+  for (const auto& [id, part] : std::vector<std::pair<std::string, bool>>{{modbus, false}, {*s7, true}}) {
+    auto page = Get("/mapping?machine=m1&connection=" + id);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(Has(page->body, "The part number is"), part) << id;
+    EXPECT_EQ(Has(page->body, "<td>Part number</td>"), part) << id;
+  }
+}
+
 TEST_F(SourcePagesTest, MappingEventsCarryThePreview) {
   StartPages();
   const std::string id = AddModbus("Line 1");

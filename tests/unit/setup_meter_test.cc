@@ -225,6 +225,25 @@ TEST_F(MeterPagesTest, RefusedMeterMappingKeepsTheInputAndChangesNothing) {
   EXPECT_EQ(SourcesText(), before);
 }
 
+TEST_F(MeterPagesTest, TheTotalAndTheRateOfferNumbersOnly) {
+  StartPages();
+  AddModbus("Meters");
+  auto page = Get("/meter?meter=e1");
+  ASSERT_TRUE(page);
+  for (const std::string field : {"total", "rate"}) {
+    const size_t from = page->body.find("<select name=\"" + field + ".type\"");
+    ASSERT_NE(from, std::string::npos) << field;
+    const std::string list = page->body.substr(from, page->body.find("</select>", from) - from);
+    EXPECT_FALSE(Has(list, "value=\"bool\"")) << list;
+    EXPECT_TRUE(Has(list, "value=\"uint32\"")) << list;
+    EXPECT_TRUE(Has(list, "value=\"float64\"")) << list;
+  }
+  // The word order box tells the page's script where it matters.
+  EXPECT_TRUE(Has(page->body, "<label class=\"sub low\" data-wide=\"uint32 int32 float32 uint64 int64 float64\" "
+                              "data-bits=\"coil discrete\"><input type=\"checkbox\" name=\"total.low\""))
+      << page->body;
+}
+
 TEST_F(MeterPagesTest, AClassicRegisterNumberIsRefusedUnderItsRow) {
   StartPages();
   const std::string id = AddModbus("Meters");
