@@ -19,6 +19,8 @@ extern const Asset kPreviewJs;     // preview.js: the machine and meter mapping 
 extern const Asset kConnectionJs;  // connection.js
 extern const Asset kS7Js;          // s7.js
 extern const Asset kTagsJs;        // tags.js
+extern const Asset kLiveJs;        // live.js: the live pages' stream, and what they show when it ends
+extern const Asset kConfirmJs;     // confirm.js: the question before unpairing or deleting
 }  // namespace assets
 
 }  // namespace tallywick

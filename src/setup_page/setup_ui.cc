@@ -8,6 +8,7 @@
 #include "setup_page/pages/home.h"
 #include "setup_page/html/reads_from.h"
 #include "setup_page/handlers.h"
+#include "setup_page/pages/confirm_steps.h"
 
 namespace tallywick {
 
@@ -33,11 +34,21 @@ SetupUI::SetupUI(Agent& agent, SettingsView settings)
     redirectHome(res);
   });
   r.Post("/unpair", [this](const PageRequest& req, httplib::Response& res) {
-    agent_.Unpair(req.ctx, req.form.PostValue("machine"));
+    const std::string id = req.form.PostValue("machine");
+    if (!confirmedPost(req.form)) {
+      pageData d = pageDataFor("mapping");
+      if (auto m = findMachine(d, id)) return askFirst(res, d, unpairStep(d, *m));
+    }
+    agent_.Unpair(req.ctx, id);
     redirectHome(res);
   });
   r.Post("/meter/unpair", [this](const PageRequest& req, httplib::Response& res) {
-    agent_.UnpairMeter(req.ctx, req.form.PostValue("meter"));
+    const std::string id = req.form.PostValue("meter");
+    if (!confirmedPost(req.form)) {
+      pageData d = pageDataFor("meter");
+      if (auto m = findMeter(d, id)) return askFirst(res, d, unpairMeterStep(d, *m));
+    }
+    agent_.UnpairMeter(req.ctx, id);
     redirectHome(res);
   });
   addSourcePages(r, agent_, [this](const std::string& tab) { return pageDataFor(tab); });

@@ -168,13 +168,22 @@ export async function startAgent(t, { autoPairAfter = 0, machineName = '', log =
   await service.waitForOutput('development service on');
   onEnd(t, () => agent?.stop());
 
-  agent = new Child('tallywick-agent', agentBinary, [], {
-    ...process.env,
-    TALLYWICK_AGENT_DATA: dataDir,
-    NOTIFY_SOCKET: '',
-  });
-  await agent.waitForOutput('setup page ready');
-  return { service, agent, port, servicePort, dataDir, configPath, url: `http://127.0.0.1:${port}` };
+  const launch = async () => {
+    agent = new Child('tallywick-agent', agentBinary, [], {
+      ...process.env,
+      TALLYWICK_AGENT_DATA: dataDir,
+      NOTIFY_SOCKET: '',
+    });
+    await agent.waitForOutput('setup page ready');
+    return agent;
+  };
+  const stack = { service, agent: await launch(), port, servicePort, dataDir, configPath, url: `http://127.0.0.1:${port}` };
+  // Starts the agent again on the same data folder and port after
+  // stack.agent.stop(), as a person would after stopping it.
+  stack.startAgain = async () => {
+    stack.agent = await launch();
+  };
+  return stack;
 }
 
 // Debian's chromium, headless, closed when the test ends. Every page opened
@@ -206,6 +215,17 @@ function watchPage(page, problems) {
       window.__cspReports.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
     });
   });
+}
+
+// Answers the page's questions before unpairing or deleting with yes, and
+// keeps them for the test to check what was asked.
+export function acceptQuestions(page) {
+  const asked = [];
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    d.accept();
+  });
+  return asked;
 }
 
 export function cspReports(page) {

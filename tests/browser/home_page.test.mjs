@@ -5,6 +5,7 @@ import test from 'node:test';
 
 import {
   LIMIT,
+  acceptQuestions,
   cspReports,
   livePart,
   markDocument,
@@ -21,11 +22,7 @@ test('home page: pair, follow live and unpair a machine', { timeout: 120_000 }, 
   const stack = await startAgent(t, { autoPairAfter: 3 });
   const { context, problems } = await openBrowser(t);
   const page = await context.newPage();
-  let dialogs = 0;
-  page.on('dialog', (d) => {
-    dialogs++;
-    d.accept();
-  });
+  const asked = acceptQuestions(page);
 
   await page.goto(stack.url + '/');
   assert.equal(await page.title(), 'Corvanta Agent');
@@ -88,7 +85,9 @@ test('home page: pair, follow live and unpair a machine', { timeout: 120_000 }, 
   assert.equal(await row.count(), 0);
   await stack.service.waitForOutput('Machine 1 unpaired');
   assert.equal(await page.locator('#notice').isHidden(), true, await page.locator('#notice').textContent());
-  t.diagnostic(`confirm dialogs on unpair: ${dialogs}`);
+  // Unpairing asked once, naming what goes.
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], /^Unpair Machine 1\?\n\nThis PC deletes the machine's token and stops pinging Corvanta/);
 
   assert.deepEqual(await cspReports(page), []);
   assert.deepEqual(problems, []);

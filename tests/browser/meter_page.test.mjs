@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import { LIMIT, cspReports, openBrowser, screenshot, startAgent, startModbusPeer } from './harness.mjs';
+import { LIMIT, acceptQuestions, cspReports, openBrowser, screenshot, startAgent, startModbusPeer } from './harness.mjs';
 
 function sourcesFile(stack) {
   try {
@@ -22,7 +22,7 @@ test('meter page: map a meter, follow its preview, unpair it', { timeout: 170_00
   const stack = await startAgent(t, { autoPairAfter: 2 });
   const { context, problems } = await openBrowser(t);
   const page = await context.newPage();
-  page.on('dialog', (d) => d.accept());
+  const asked = acceptQuestions(page);
 
   await page.goto(stack.url + '/');
   await page.getByRole('button', { name: 'Pair a meter', exact: true }).click();
@@ -100,6 +100,9 @@ test('meter page: map a meter, follow its preview, unpair it', { timeout: 170_00
   await row.getByRole('button', { name: 'Unpair Meter 1', exact: true }).click();
   await page.getByText('Not paired', { exact: true }).waitFor({ timeout: LIMIT });
   await stack.service.waitForOutput('Meter 1 unpaired');
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], /^Unpair Meter 1\?\n\nThis PC deletes the meter's token/);
+  assert.match(asked[0], /Its data mapping \(from .+\) is removed\.$/);
   assert.doesNotMatch(sourcesFile(stack), /meter-1/);
 
   assert.deepEqual(await cspReports(page), []);

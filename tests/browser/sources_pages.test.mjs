@@ -9,6 +9,7 @@ import test from 'node:test';
 
 import {
   LIMIT,
+  acceptQuestions,
   cspReports,
   openBrowser,
   screenshot,
@@ -32,6 +33,8 @@ test('connections and mapping: from a device to the pings', { timeout: 170_000 }
   const stack = await startAgent(t, { autoPairAfter: 3 });
   const { context, problems } = await openBrowser(t);
   const page = await context.newPage();
+  // Deleting and stopping reading ask first.
+  const asked = acceptQuestions(page);
 
   await page.goto(stack.url + '/');
   await startPairingFromPage(page);
@@ -159,6 +162,10 @@ test('connections and mapping: from a device to the pings', { timeout: 170_000 }
   await page.getByRole('button', { name: 'Delete this connection' }).click();
   await page.waitForURL(stack.url + '/connections');
   assert.doesNotMatch(sourcesFile(stack), new RegExp(connectionId));
+  assert.equal(asked.length, 3);
+  assert.ok(asked[0].startsWith('Delete the connection Line 1 PLC?'), asked[0]);
+  assert.match(asked[1], /^Stop reading data for Machine 1\?\n\nIts data mapping \(\d+ fields? from /);
+  assert.ok(asked[2].startsWith(`Delete the connection ${HOSTILE}?`), asked[2]);
 
   assert.deepEqual(await cspReports(page), []);
   // A refused form is answered 422 on purpose; the browser logs each.

@@ -477,7 +477,7 @@ TEST_F(SourcePagesTest, DeleteIsRefusedWhileAMachineReadsIt) {
   ASSERT_FALSE(agent_->SaveMapping("m1", m));
   const std::string before = SourcesText();
 
-  auto res = Post("/connections/delete", {{"id", id}});
+  auto res = Post("/connections/delete", {{"id", id}, {"confirmed", "1"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 422);
   EXPECT_TRUE(Has(res->body, "Press 1 reads from this connection. Stop reading data for it first"));
@@ -487,7 +487,7 @@ TEST_F(SourcePagesTest, DeleteIsRefusedWhileAMachineReadsIt) {
   EXPECT_TRUE(Has(list->body, "<td class=\"narrow-hide\">Press 1</td>"));
 
   ASSERT_FALSE(agent_->DeleteMapping("m1"));
-  res = Post("/connections/delete", {{"id", id}});
+  res = Post("/connections/delete", {{"id", id}, {"confirmed", "1"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
   EXPECT_EQ(res->get_header_value("Location"), "/connections");

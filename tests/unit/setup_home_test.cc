@@ -274,7 +274,10 @@ TEST(SetupHomeTest, ValuesAreTextEverywhere) {
   EXPECT_NE(page.find("<footer>Corvanta Agent 0.6.0 · &lt;script&gt;"), std::string::npos);
   std::smatch script;
   ASSERT_TRUE(std::regex_search(page, script, std::regex("<script nonce=\"[0-9a-f]{32}\">")));
-  EXPECT_EQ(page.find("<script", script.position() + 1), std::string::npos);
+  const std::string tag = script.str();
+  for (size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) {
+    EXPECT_EQ(page.compare(at, tag.size(), tag), 0) << page.substr(at, 60);
+  }
 
   d.Tab = "settings";
   page = drawPage(d);
@@ -361,11 +364,15 @@ TEST(SetupHomeTest, SkeletonTabsAndFooter) {
     EXPECT_EQ(page.find(" aria-current="), page.rfind(" aria-current="));
     EXPECT_EQ(page.find(" aria-current=") != std::string::npos, !c.current.empty());
     EXPECT_EQ(page.find("<main class=\"wide\">") != std::string::npos, c.wide);
-    EXPECT_EQ(page.find("<script nonce=\"" + d.Nonce + "\">") != std::string::npos, c.script);
+    EXPECT_EQ(page.find(assets::kHomeJs.text) != std::string::npos, c.script);
+    // The shared scripts: every page but the settings has a form or a live part.
+    EXPECT_EQ(page.find("<script nonce=\"" + d.Nonce + "\">") != std::string::npos, c.tab != "settings");
     EXPECT_EQ(drawn, c.content);
     EXPECT_EQ(page.find("<div id=\"home\"") != std::string::npos,
               c.tab == "machines" || c.tab == "elsewhere");
-    EXPECT_NE(page.find("<footer>Corvanta Agent 0.6.0 · LINE-PC-1</footer>"), std::string::npos);
+    EXPECT_NE(page.find(std::string(c.wide ? "<footer class=\"wide\">" : "<footer>") +
+                        "Corvanta Agent 0.6.0 · LINE-PC-1</footer>"),
+              std::string::npos);
   }
 }
 

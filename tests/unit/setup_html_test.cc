@@ -94,14 +94,14 @@ TEST(SetupHtmlTest, InlineAssetsCarryTheNonceAndCannotCloseTheirElement) {
 }
 
 TEST(SetupHtmlTest, EmbeddedAssetsAreWholeAndSafeInline) {
-  for (const Asset* a : {&assets::kPageCss, &assets::kHomeJs}) {
+  for (const Asset* a : {&assets::kPageCss, &assets::kHomeJs, &assets::kLiveJs, &assets::kConfirmJs}) {
     SCOPED_TRACE(std::string(a->name));
     EXPECT_GT(a->text.size(), 100u);
     EXPECT_EQ(a->text.find("</"), std::string_view::npos);
     EXPECT_EQ(a->text.find("http"), std::string_view::npos) << "no external URLs";
     EXPECT_EQ(a->text.back(), '\n');
   }
-  EXPECT_NE(assets::kHomeJs.text.find("new EventSource('/events')"), std::string_view::npos);
+  EXPECT_NE(assets::kHomeJs.text.find("tallywickLive('/events'"), std::string_view::npos);
 }
 
 }  // namespace

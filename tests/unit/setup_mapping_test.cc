@@ -79,6 +79,46 @@ TEST(MappingForm, PointsFromTheForm) {
             "\"db0.dbw0\": data blocks are numbered 1 to 65535");
 }
 
+TEST(MappingForm, ClassicRegisterNumbersAskWhatWasMeant) {
+  struct Case {
+    const char* area;
+    const char* addr;
+    const char* error;  // empty: taken as the address it is
+  };
+  const Case cases[] = {
+      {"holding", "40011", "40011 is the number of holding register 10, and addresses count from 0: did you mean 10?"},
+      {"holding", "40001", "40001 is the number of holding register 0, and addresses count from 0: did you mean 0?"},
+      {"holding", "49999", "49999 is the number of holding register 9998, and addresses count from 0: did you mean 9998?"},
+      {"holding", "410000", "410000 is the number of holding register 9999, and addresses count from 0: did you mean 9999?"},
+      {"holding", " 400011 ", "400011 is the number of holding register 10, and addresses count from 0: did you mean 10?"},
+      {"input", "30006", "30006 is the number of input register 5, and addresses count from 0: did you mean 5?"},
+      {"discrete", "10006", "10006 is the number of discrete input 5, and addresses count from 0: did you mean 5?"},
+      {"coil", "00011", "00011 is the number of coil 10, and addresses count from 0: did you mean 10?"},
+      // Numbers of another area, or that no classic number has, are addresses.
+      {"input", "40011", ""},
+      {"holding", "30011", ""},
+      {"holding", "40000", ""},
+      {"holding", "4011", ""},
+      {"coil", "10011", ""},
+      {"holding", "+40011", ""},
+  };
+  for (const Case& c : cases) {
+    pointForm f{.Area = c.area, .Addr = c.addr, .Type = "uint16"};
+    auto p = f.point("modbus");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(p.ok()) << c.area << " " << c.addr << ": " << p.error().text();
+      EXPECT_EQ(p->Offset, *decimalInteger(c.addr)) << c.addr;
+    } else {
+      ASSERT_FALSE(p.ok()) << c.area << " " << c.addr;
+      EXPECT_EQ(p.error().text(), c.error);
+    }
+  }
+  mappingForm form = formFromMapping(std::nullopt);
+  form.Cycles = {.Area = "holding", .Addr = "40011", .Type = "uint16"};
+  EXPECT_EQ(form.mapping("modbus").error().text(),
+            "Cycles: 40011 is the number of holding register 10, and addresses count from 0: did you mean 10?");
+}
+
 TEST(MappingForm, FirstErrorNamesTheRowOrField) {
   struct Case {
     std::function<void(mappingForm&)> change;
@@ -270,10 +310,23 @@ TEST_F(SourcePagesTest, MappingSavedFromTheFormAndShownWithItsPreview) {
   EXPECT_TRUE(Has(page->body, "Stop reading data for this machine"));
   EXPECT_TRUE(Has(page->body, "data-live=\"/mapping/events?machine=m1\""));
 
-  res = Post("/mapping/delete", {{"machine", "m1"}});
+  res = Post("/mapping/delete", {{"machine", "m1"}, {"confirmed", "1"}});
   EXPECT_EQ(res->status, 303);
   EXPECT_FALSE(agent_->Mapping("m1").mapping);
   EXPECT_EQ(Get("/mapping/events?machine=m1")->status, 204) << "no mapping, no stream";
+}
+
+TEST_F(SourcePagesTest, PartNumberHelpOnlyWhereThereIsAPartNumberRow) {
+  StartPages();
+  const std::string modbus = AddModbus("Line 1");
+  auto s7 = agent_->SaveConnection("", testsupport::S7To("Press S7", 1, 1, 1000));
+  ASSERT_TRUE(s7.ok()) << s7.error().text();
+  for (const auto& [id, part] : std::vector<std::pair<std::string, bool>>{{modbus, false}, {*s7, true}}) {
+    auto page = Get("/mapping?machine=m1&connection=" + id);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(Has(page->body, "The part number is"), part) << id;
+    EXPECT_EQ(Has(page->body, "<td>Part number</td>"), part) << id;
+  }
 }
 
 TEST_F(SourcePagesTest, MappingEventsCarryThePreview) {

@@ -2,6 +2,8 @@
 // the handlers against a running agent.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "setup_page/pages/meter.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"
@@ -181,7 +183,7 @@ TEST_F(MeterPagesTest, SavedFromTheFormAndShownWithItsPreview) {
   EXPECT_EQ((*live)["rows"][0]["point"], "40001");
   EXPECT_TRUE((*live)["send"].is_string());
 
-  res = Post("/meter/delete", {{"meter", "e1"}});
+  res = Post("/meter/delete", {{"meter", "e1"}, {"confirmed", "1"}});
   EXPECT_EQ(res->status, 303);
   EXPECT_FALSE(agent_->MeterMapping("e1").mapping);
   EXPECT_EQ(Get("/meter/events?meter=e1")->status, 204) << "no mapping, no stream";
@@ -221,6 +223,53 @@ TEST_F(MeterPagesTest, RefusedMeterMappingKeepsTheInputAndChangesNothing) {
   }
   EXPECT_EQ(Post("/meter/save", good, false)->status, 403) << "no form token, no save";
   EXPECT_EQ(SourcesText(), before);
+}
+
+TEST_F(MeterPagesTest, TheTotalAndTheRateOfferNumbersOnly) {
+  StartPages();
+  AddModbus("Meters");
+  auto page = Get("/meter?meter=e1");
+  ASSERT_TRUE(page);
+  for (const std::string field : {"total", "rate"}) {
+    const size_t from = page->body.find("<select name=\"" + field + ".type\"");
+    ASSERT_NE(from, std::string::npos) << field;
+    const std::string list = page->body.substr(from, page->body.find("</select>", from) - from);
+    EXPECT_FALSE(Has(list, "value=\"bool\"")) << list;
+    EXPECT_TRUE(Has(list, "value=\"uint32\"")) << list;
+    EXPECT_TRUE(Has(list, "value=\"float64\"")) << list;
+  }
+  // The word order box tells the page's script where it matters.
+  EXPECT_TRUE(Has(page->body, "<label class=\"sub low\" data-wide=\"uint32 int32 float32 uint64 int64 float64\" "
+                              "data-bits=\"coil discrete\"><input type=\"checkbox\" name=\"total.low\""))
+      << page->body;
+}
+
+TEST_F(MeterPagesTest, AClassicRegisterNumberIsRefusedUnderItsRow) {
+  StartPages();
+  const std::string id = AddModbus("Meters");
+  const std::string before = SourcesText();
+  for (const auto& [row, number, meant] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"total", "40001", "0"}, {"rate", "40021", "20"}}) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"meter", "e1"},          {"connection", id},   {"total.area", "holding"}, {"total.addr", "7"},
+        {"total.type", "uint32"}, {"total.scale", "1"}, {"rate.area", "holding"},  {"rate.type", "float32"},
+        {"every", "15"}};
+    std::erase_if(fields, [&](const auto& f) { return f.first == row + ".addr"; });
+    fields.push_back({row + ".addr", number});
+    auto res = Post("/meter/save", fields);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    const std::string error = row + ": " + number + " is the number of holding register " + meant +
+                              ", and addresses count from 0: did you mean " + meant + "?";
+    // Under the row whose address field it is about.
+    const size_t field = res->body.find("name=\"" + row + ".addr\" value=\"" + number + "\"");
+    const size_t under = res->body.find("<tr class=\"field-error\"><td colspan=\"8\" class=\"bad\">" + error);
+    ASSERT_NE(field, std::string::npos) << res->body;
+    ASSERT_NE(under, std::string::npos) << res->body;
+    EXPECT_LT(field, under);
+    EXPECT_EQ(res->body.find("<tr", field), under) << "no other row between the field and its refusal";
+    EXPECT_EQ(SourcesText(), before);
+  }
 }
 
 }  // namespace

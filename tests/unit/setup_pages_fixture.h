@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "setup_page/handlers.h"
+#include "setup_page/html/reads_from.h"
 #include "sources/sources_file.h"
 #include "unit/agent_fixture.h"
 #include "unit/setup_test_server.h"
@@ -32,6 +33,9 @@ class SourcePagesTest : public AgentTest {
       d.Tab = tab;
       d.CSRF = testsupport::kTestToken;
       d.Product = "Corvanta";
+      const Sources sources = agent_->Sources();
+      d.Reads = machineReads(sources);
+      d.MeterReads = meterReads(sources);
       return d;
     };
     addSourcePages(srv_.site().routes(), *agent_, page);

@@ -320,6 +320,18 @@ TEST_F(SetupServerTest, AnActionEndsWhenTheSiteCloses) {
   EXPECT_EQ(answer.get(), 303);
 }
 
+TEST_F(SetupServerTest, AClosedSiteTakesNoNewRequest) {
+  // An open page asks whether the agent is back; a stopping one says no.
+  srv.site().Close();
+  auto cli = srv.Client();
+  for (const char* path : {"/", "/pair"}) {
+    auto res = std::string(path) == "/" ? cli.Get(path, host()) : cli.Post(path, host(), "", "text/plain");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 503) << path;
+    EXPECT_EQ(res->body, "The agent is stopping.\n") << path;
+  }
+}
+
 TEST_F(SetupServerTest, AnActionWhoseBrowserWaitsRunsToItsEnd) {
   // Long enough for the watch to look at the connection several times.
   auto cli = srv.Client();

@@ -4,9 +4,8 @@
 (function () {
   'use strict';
   var root = document.getElementById('read');
-  if (!root || !window.EventSource || !window.JSON) return;
-  var source = new EventSource(root.getAttribute('data-live'));
-  source.onmessage = function (ev) {
+  if (!root || !window.tallywickLive || !window.JSON) return;
+  tallywickLive(root.getAttribute('data-live'), function (ev) {
     var r;
     try {
       r = JSON.parse(ev.data);
@@ -26,5 +25,5 @@
     });
     var one = document.getElementById('one');
     if (one) one.textContent = r.one;
-  };
+  });
 })();

@@ -3,7 +3,7 @@
 (function () {
   'use strict';
   var root = document.getElementById('home');
-  if (!root || !window.EventSource || !window.JSON) return;
+  if (!root || !window.tallywickLive || !window.JSON) return;
   var page;
   try {
     page = JSON.parse(root.getAttribute('data-page'));
@@ -33,8 +33,7 @@
     el.className = text === 'accepted' ? 'good' : 'bad';
   }
 
-  var source = new EventSource('/events');
-  source.onmessage = function (ev) {
+  var source = tallywickLive('/events', function (ev) {
     var s;
     try {
       s = JSON.parse(ev.data);
@@ -67,5 +66,5 @@
       put(part(row, 'last'), m.last);
       put(part(row, 'queued'), m.queued);
     });
-  };
+  });
 })();

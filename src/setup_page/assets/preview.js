@@ -12,11 +12,31 @@
     if (select) select.addEventListener('change', function () { sw.submit(); });
   }
 
+  // The word order matters only for values of more than one register, so
+  // its box shows beside those types alone. Without this script it always
+  // shows, and saving ignores it for the others.
+  var lows = document.querySelectorAll('label.low[data-wide]');
+  Array.prototype.forEach.call(lows, function (label) {
+    var box = label.querySelector('input');
+    if (!box || !box.form) return;
+    var prefix = box.name.slice(0, -'.low'.length);
+    var type = box.form.elements[prefix + '.type'];
+    var area = box.form.elements[prefix + '.area'];
+    if (!type) return;
+    var wide = label.getAttribute('data-wide').split(' ');
+    var bits = (label.getAttribute('data-bits') || '').split(' ');
+    var show = function () {
+      label.hidden = wide.indexOf(type.value) < 0 || (area && bits.indexOf(area.value) >= 0);
+    };
+    type.addEventListener('change', show);
+    if (area) area.addEventListener('change', show);
+    show();
+  });
+
   var root = document.getElementById('mapping');
-  if (!root || root.getAttribute('data-saved') !== '1' || !window.EventSource || !window.JSON) return;
+  if (!root || root.getAttribute('data-saved') !== '1' || !window.tallywickLive || !window.JSON) return;
   var rows = parseInt(root.getAttribute('data-rows'), 10);
-  var source = new EventSource(root.getAttribute('data-live'));
-  source.onmessage = function (ev) {
+  var source = tallywickLive(root.getAttribute('data-live'), function (ev) {
     var p;
     try {
       p = JSON.parse(ev.data);
@@ -53,5 +73,5 @@
         list.appendChild(li);
       });
     }
-  };
+  });
 })();

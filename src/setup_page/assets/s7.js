@@ -3,9 +3,8 @@
 (function () {
   'use strict';
   var root = document.getElementById('addresses');
-  if (!root || !window.EventSource || !window.JSON) return;
-  var source = new EventSource(root.getAttribute('data-live'));
-  source.onmessage = function (ev) {
+  if (!root || !window.tallywickLive || !window.JSON) return;
+  tallywickLive(root.getAttribute('data-live'), function (ev) {
     var r;
     try {
       r = JSON.parse(ev.data);
@@ -24,5 +23,5 @@
       rows[i].querySelector('[data-f="value"]').textContent = r.values[key];
       rows[i].querySelector('[data-f="type"]').textContent = r.types[key] || '';
     }
-  };
+  });
 })();

@@ -6,10 +6,9 @@
 (function () {
   'use strict';
   var root = document.getElementById('tags');
-  if (!root || !window.EventSource || !window.JSON) return;
+  if (!root || !window.tallywickLive || !window.JSON) return;
   var phase = root.getAttribute('data-phase');
-  var source = new EventSource(root.getAttribute('data-live'));
-  source.onmessage = function (ev) {
+  var source = tallywickLive(root.getAttribute('data-live'), function (ev) {
     var r;
     try {
       r = JSON.parse(ev.data);
@@ -34,5 +33,5 @@
     }
     var one = document.getElementById('one');
     if (one && r.one) one.textContent = r.one;
-  };
+  });
 })();

@@ -113,6 +113,15 @@ const std::vector<option>& types() {
   return t;
 }
 
+const std::vector<option>& numbers() {
+  static const std::vector<option> t = [] {
+    std::vector<option> out = types();
+    std::erase_if(out, [](const option& o) { return o.Value == "bool"; });
+    return out;
+  }();
+  return t;
+}
+
 const std::vector<option>& counters() {
   static const std::vector<option> t = [] {
     std::vector<option> out;

@@ -59,6 +59,9 @@ std::string arealabel(std::string_view area);
 const std::vector<option>& areas();
 const std::vector<option>& registers();
 const std::vector<option>& types();
+// `types` without On/off, for values that must be numbers (a meter's
+// total and rate).
+const std::vector<option>& numbers();
 const std::vector<option>& counters();
 const std::vector<option>& tests();
 const std::vector<option>& statuses();

@@ -42,6 +42,12 @@ std::string drawPage(const pageData& d, const PageContent& content) {
   // Browsers without live updates still see the code being taken.
   if (home && d.Pairing) h.Void("meta", {Attr("http-equiv", "refresh"), Attr("content", "3")});
   h.InlineStyle(assets::kPageCss);
+  // Shared by the page scripts, which come with the page's content. The
+  // settings page has neither a form nor a live part.
+  if (d.Tab != "settings") {
+    h.InlineScript(d.Nonce, assets::kLiveJs);
+    h.InlineScript(d.Nonce, assets::kConfirmJs);
+  }
   h.Close("head").Open("body");
 
   h.Open("header").Elem("span", {Attr("class", "mark")}, "TALLYWICK AGENT");
@@ -49,7 +55,8 @@ std::string drawPage(const pageData& d, const PageContent& content) {
   for (const HeaderTab& tab : kHeaderTabs) drawTab(h, tab, &tab == current);
   h.Close("nav").Close("header");
 
-  h.Open("main", {Attr::If(d.Tab == "mapping" || d.Tab == "meter", Attr("class", "wide"))});
+  const bool wide = d.Tab == "mapping" || d.Tab == "meter";
+  h.Open("main", {Attr::If(wide, Attr("class", "wide"))});
   if (d.Tab == "settings") {
     drawSettings(h, d);
   } else if (home) {
@@ -59,7 +66,8 @@ std::string drawPage(const pageData& d, const PageContent& content) {
   }
   h.Close("main");
 
-  h.Elem("footer", d.Product + " Agent " + d.Version + " · " + d.DeviceName);
+  // As wide as the main area, so that both line up.
+  h.Elem("footer", {Attr::If(wide, Attr("class", "wide"))}, d.Product + " Agent " + d.Version + " · " + d.DeviceName);
   if (d.Tab == "machines") h.InlineScript(d.Nonce, assets::kHomeJs);
   h.Close("body").Close("html");
   return h.str();

@@ -1,6 +1,35 @@
 #include "setup_page/html/pieces.h"
 
+#include "sources/vocabulary.h"
+
 namespace tallywick {
+namespace {
+
+// The words the page's script needs to show the word order box only where
+// it matters: the types of more than one register, and the areas of bits.
+const std::string& wideTypes() {
+  static const std::string text = [] {
+    std::string out;
+    for (const DataTypeKind& d : dataTypeKinds()) {
+      if (d.words > 1) out += (out.empty() ? "" : " ") + std::string(d.id);
+    }
+    return out;
+  }();
+  return text;
+}
+
+const std::string& bitAreas() {
+  static const std::string text = [] {
+    std::string out;
+    for (const AreaKind& a : areaKinds()) {
+      if (a.bits) out += (out.empty() ? "" : " ") + std::string(a.id);
+    }
+    return out;
+  }();
+  return text;
+}
+
+}  // namespace
 
 void drawSelect(Html& h, const selectField& f) {
   h.Open("select", {Attr("name", f.Name), Attr("aria-label", f.Label)});
@@ -34,7 +63,7 @@ void drawPointCells(Html& h, const pointCells& c) {
                    Attr("aria-label", "Address"), Attr("inputmode", "numeric"), Attr("size", "6")});
   h.Close("td").Open("td");
   drawSelect(h, sel(c.Prefix + ".type", "Data type", c.Types, c.Form.Type, ""));
-  h.Open("label", {Attr("class", "sub")});
+  h.Open("label", {Attr("class", "sub low"), Attr("data-wide", wideTypes()), Attr("data-bits", bitAreas())});
   h.Void("input", {Attr("type", "checkbox"), Attr("name", c.Prefix + ".low"), Attr("value", "1"),
                    Attr::Flag("checked", c.Form.Low)});
   h.Text(" low word first").Close("label");
@@ -46,8 +75,9 @@ void csrfField(Html& h, const std::string& csrf) {
 }
 
 void postButton(Html& h, const Url& action, const std::string& csrf, const std::vector<HiddenField>& hidden,
-                std::string_view button, std::string_view aria_label) {
-  h.Open("form", {Attr("method", "post"), Attr("action", action), Attr("class", "inline")});
+                std::string_view button, std::string_view aria_label, std::string_view confirm) {
+  h.Open("form", {Attr("method", "post"), Attr("action", action), Attr("class", "inline"),
+                  Attr::If(!confirm.empty(), Attr("data-confirm", confirm))});
   csrfField(h, csrf);
   for (const auto& f : hidden) {
     h.Void("input",

@@ -48,12 +48,12 @@ void drawPointCells(Html& h, const pointCells& c);
 void csrfField(Html& h, const std::string& csrf);
 
 // A form that posts to action with the token, optional hidden fields and one
-// button.
+// button. With a confirm text the page's script asks it before posting.
 struct HiddenField {
   StaticText name;
   std::string value;
 };
 void postButton(Html& h, const Url& action, const std::string& csrf, const std::vector<HiddenField>& hidden,
-                std::string_view button, std::string_view aria_label = {});
+                std::string_view button, std::string_view aria_label = {}, std::string_view confirm = {});
 
 }  // namespace tallywick

@@ -6,8 +6,32 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "sources/connection_type.h"
+#include "sources/vocabulary.h"
 
 namespace tallywick {
+
+namespace {
+
+// The address that a 5- or 6-digit classic register number typed for its
+// own area stands for (40011 for holding register 10), when it is one.
+// Register lists print those numbers, and taken as an address 40011 would
+// read a register 40001 places further on.
+std::optional<int64_t> classicAddress(const Area& area, std::string_view typed) {
+  const AreaKind* kind = areaKind(area.value);
+  if (!kind || (typed.size() != 5 && typed.size() != 6)) return std::nullopt;
+  for (char c : typed) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  auto n = decimalInteger(typed);
+  if (!n) return std::nullopt;
+  const int64_t base = typed.size() == 5 ? kind->classicBase / 10 : kind->classicBase;
+  const int64_t address = *n - base - 1;
+  const int64_t last = typed.size() == 5 ? 9998 : 65535;
+  if (address < 0 || address > last) return std::nullopt;
+  return address;
+}
+
+}  // namespace
 
 bool pointForm::empty() const { return TrimSpace(Addr).empty() && TrimSpace(Node).empty(); }
 
@@ -21,6 +45,11 @@ Result<Point> pointForm::point(std::string_view kind) const {
     auto offset = decimalInteger(addr);
     if (!offset) return Errorf("%q is not an address; addresses count from 0", Addr);
     p.Area = Area;
+    if (auto meant = classicAddress(p.Area, addr)) {
+      const AreaKind* kind = areaKind(p.Area.value);
+      return Errorf("%s is the number of %s %d, and addresses count from 0: did you mean %d?", addr,
+                    AsciiLower(kind->label), *meant, *meant);
+    }
     p.Offset = *offset;
     p.Type = p.Area.bits() ? std::string("bool") : Type;
     p.LowFirst = Low && p.Type.words() > 1;

@@ -8,6 +8,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/confirm_steps.h"
 #include "setup_page/html/point_form.h"
 #include <httplib.h>
 
@@ -58,6 +59,9 @@ void field(Html& h, const ConnectionField& f, const connectionsData& data) {
   const std::string value = member ? form.*member : std::string();
   const bool invalid = !data.Error.empty() && connectionErrorField(data.Error) == f.name;
   using K = ConnectionField::Kind;
+  // The field and its refusal in one column, so that the refusal sits under
+  // the field and wraps to its width.
+  h.Open("div", {Attr("class", "field")});
   h.Open("label").Elem("span", f.label);
   switch (f.kind) {
     case K::kText:
@@ -70,7 +74,7 @@ void field(Html& h, const ConnectionField& f, const connectionsData& data) {
       break;
     case K::kSecurity:
       drawSelect(h, sel(std::string(f.name), std::string(f.label), securities(), value, ""));
-      h.Close("label");
+      h.Close("label").Close("div");
       return;
     case K::kUser:
       h.Void("input", {Attr("name", f.name), Attr("value", value), Attr("maxlength", std::to_string(f.maxLength)),
@@ -85,6 +89,7 @@ void field(Html& h, const ConnectionField& f, const connectionsData& data) {
   h.Close("label");
   // Outside the label, so that the field's name stays its label alone.
   fieldError(h, f.name, data);
+  h.Close("div");
 }
 
 void typeHelp(Html& h, const std::string& type) {
@@ -94,7 +99,7 @@ void typeHelp(Html& h, const std::string& type) {
 void drawRows(Html& h, const connectionsData& data) {
   h.Open("table").Open("thead").Open("tr");
   h.Elem("th", "Name").Elem("th", "Address").Elem("th", "State");
-  h.Elem("th", {Attr("class", "narrow-hide")}, "Machines").Elem("th", "");
+  h.Elem("th", {Attr("class", "narrow-hide")}, "Read by").Elem("th", "");
   h.Close("tr").Close("thead").Open("tbody");
   for (const auto& r : data.Rows) {
     h.Open("tr", {Attr("id", "c-" + r.Conn.ID)});
@@ -131,18 +136,14 @@ void drawForm(Html& h, const pageData& d, const connectionsData& data) {
   h.Open("section", {Attr("id", "connection-form")});
   if (adding) {
     h.Elem("h1", "Add " + article(f.Type) + " connection");
-    h.Open("p").Text("Type: ");
-    bool first = true;
+    h.Open("div", {Attr("class", "kinds"), Attr("role", "group"), Attr("aria-label", "Connection type")});
     for (const option& k : kinds()) {
-      if (!first) h.Text(" · ");
-      first = false;
-      if (k.Value == f.Type) {
-        h.Elem("b", k.Label);
-      } else {
-        h.Elem("a", {Attr("href", Url("/connections").Query("add", k.Value))}, k.Label);
-      }
+      h.Elem("a",
+             {Attr("href", Url("/connections").Query("add", k.Value)),
+              Attr::If(k.Value == f.Type, Attr("aria-current", "true"))},
+             k.Label);
     }
-    h.Close("p");
+    h.Close("div");
   } else {
     h.Elem("h1", "Edit " + f.Name);
   }
@@ -156,7 +157,7 @@ void drawForm(Html& h, const pageData& d, const connectionsData& data) {
   h.Elem("button", {Attr("type", "submit")}, "Save");
   if (!data.Rows.empty()) h.Text(" ").Elem("a", {Attr("href", Url("/connections"))}, "Cancel");
   h.Close("div").Close("form");
-  if (!adding) postButton(h, Url("/connections/delete"), d.CSRF, {{"id", f.ID}}, "Delete this connection");
+  if (!adding) confirmButton(h, deleteConnectionStep(f.ID, f.Name), d.CSRF);
   h.Close("section");
 }
 
@@ -374,7 +375,13 @@ class ConnectionsPage {
   }
 
   void deleteConnection(const PageRequest& req, httplib::Response& res) {
-    Error err = agent_.DeleteConnection(req.form.PostValue("id"));
+    const std::string id = req.form.PostValue("id");
+    if (!confirmedPost(req.form)) {
+      const Sources sources = agent_.Sources();
+      const Connection* c = sources.connection(id);
+      if (c) return askFirst(res, page_("connections"), deleteConnectionStep(id, c->Name));
+    }
+    Error err = agent_.DeleteConnection(id);
     if (!err) {
       redirect(res, Url("/connections"));
       return;

@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/confirm_steps.h"
 
 namespace tallywick {
 namespace {
@@ -128,7 +129,7 @@ void drawMachines(Html& h, const pageData& d) {
     h.Close("td");
 
     h.Open("td");
-    postButton(h, Url("/unpair"), d.CSRF, {{"machine", m.ID}}, "Unpair", "Unpair " + m.Name);
+    confirmButton(h, unpairStep(d, m), d.CSRF, "Unpair " + m.Name);
     h.Close("td").Close("tr");
   }
   h.Close("tbody").Close("table");
@@ -173,7 +174,7 @@ void drawMeters(Html& h, const pageData& d) {
     h.Close("td");
 
     h.Open("td");
-    postButton(h, Url("/meter/unpair"), d.CSRF, {{"meter", m.ID}}, "Unpair", "Unpair " + m.Name);
+    confirmButton(h, unpairMeterStep(d, m), d.CSRF, "Unpair " + m.Name);
     h.Close("td").Close("tr");
   }
   h.Close("tbody").Close("table");

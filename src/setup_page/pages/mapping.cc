@@ -6,6 +6,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/confirm_steps.h"
 #include <httplib.h>
 #include "setup_page/server/live_stream.h"
 #include "sources/evaluate.h"
@@ -128,10 +129,14 @@ void drawStatus(Html& h, const mappingData& data) {
 
 void drawCounts(Html& h, const mappingData& data) {
   h.Elem("h2", "Counts");
-  h.Elem("p", {Attr("class", "help")},
-         "Running totals from the machine's own counters, as whole numbers; leave them empty when there are "
-         "none. The part number is the text of a node (OPC UA), a STRING tag (ControlLogix) or a STRING such "
-         "as DB10.STRING20 (S7), holding the program or job running now.");
+  std::string help =
+      "Running totals from the machine's own counters, as whole numbers; leave them empty when there are none.";
+  // Only named connections have a part number row.
+  if (named(data.Kind)) {
+    help += " The part number is the text of a node (OPC UA), a STRING tag (ControlLogix) or a STRING such as "
+            "DB10.STRING20 (S7), holding the program or job running now.";
+  }
+  h.Elem("p", {Attr("class", "help")}, help);
   h.Open("table").Open("thead").Open("tr").Elem("th", "Field");
   drawPointHeads(h, data.Kind);
   h.Close("tr").Close("thead").Open("tbody");
@@ -408,8 +413,7 @@ void drawMapping(Html& h, const pageData& d, const mappingData& data) {
   h.Text(" ").Elem("a", {Attr("href", Url("/"))}, "Cancel");
   h.Close("div").Close("form").Close("section");
   if (data.Saved) {
-    postButton(h, Url("/mapping/delete"), d.CSRF, {{"machine", data.Machine.ID}},
-               "Stop reading data for this machine");
+    confirmButton(h, stopReadingStep(d, data.Machine), d.CSRF);
   }
   h.Close("div");
   h.InlineScript(d.Nonce, assets::kPreviewJs);
@@ -498,7 +502,12 @@ class MappingPage {
   }
 
   void deleteMapping(const PageRequest& req, httplib::Response& res) {
-    if (Error e = agent_.DeleteMapping(req.form.PostValue("machine"))) agent_.setNotice(e.text());
+    const std::string id = req.form.PostValue("machine");
+    if (!confirmedPost(req.form)) {
+      pageData d = page_("mapping");
+      if (auto m = findMachine(d, id)) return askFirst(res, d, stopReadingStep(d, *m));
+    }
+    if (Error e = agent_.DeleteMapping(id)) agent_.setNotice(e.text());
     redirectHome(res);
   }
 

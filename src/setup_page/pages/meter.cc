@@ -8,6 +8,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/confirm_steps.h"
 #include <httplib.h>
 #include "setup_page/server/live_stream.h"
 
@@ -73,6 +74,14 @@ void drawSwitch(Html& h, const meterData& data) {
   h.Elem("p", {Attr("class", "help")}, help);
 }
 
+// A refusal about the total or the rate ("total: ..."), again under its row.
+void rowError(Html& h, const meterData& data, std::string_view row) {
+  if (!data.Error.starts_with(std::string(row) + ": ")) return;
+  h.Open("tr", {Attr("class", "field-error")});
+  h.Elem("td", {Attr("colspan", "8"), Attr("class", "bad")}, data.Error);
+  h.Close("tr");
+}
+
 void drawReadings(Html& h, const meterData& data) {
   const meterForm& f = data.Form;
   h.Elem("h2", "Readings");
@@ -87,20 +96,22 @@ void drawReadings(Html& h, const meterData& data) {
   h.Open("tr").Open("td").Text("Total");
   if (!data.Meter.Unit.empty()) h.Elem("div", {Attr("class", "help")}, data.Meter.Unit);
   h.Close("td");
-  drawPointCells(h, {data.Kind, "total", registers(), types(), f.Total});
+  drawPointCells(h, {data.Kind, "total", registers(), numbers(), f.Total});
   h.Open("td");
   textInput(h, "total.scale", f.TotalScale, "Total scale");
   h.Close("td").Open("td");
   textInput(h, "total.wraps", f.WrapsAt, "Wraps at", "never");
   h.Close("td").Close("tr");
+  rowError(h, data, "total");
 
   h.Open("tr").Open("td").Text("Rate now");
   if (!data.Meter.RateUnit.empty()) h.Elem("div", {Attr("class", "help")}, data.Meter.RateUnit);
   h.Close("td");
-  drawPointCells(h, {data.Kind, "rate", registers(), types(), f.Rate});
+  drawPointCells(h, {data.Kind, "rate", registers(), numbers(), f.Rate});
   h.Open("td");
   textInput(h, "rate.scale", f.RateScale, "Rate scale");
   h.Close("td").Elem("td", "").Close("tr");
+  rowError(h, data, "rate");
   h.Close("tbody").Close("table");
 
   h.Elem("p", {Attr("class", "help")},
@@ -283,7 +294,7 @@ void drawMeter(Html& h, const pageData& d, const meterData& data) {
   h.Text(" ").Elem("a", {Attr("href", Url("/"))}, "Cancel");
   h.Close("div").Close("form").Close("section");
   if (data.Saved) {
-    postButton(h, Url("/meter/delete"), d.CSRF, {{"meter", data.Meter.ID}}, "Stop reading this meter");
+    confirmButton(h, stopReadingMeterStep(d, data.Meter), d.CSRF);
   }
   h.Close("div");
   h.InlineScript(d.Nonce, assets::kPreviewJs);
@@ -367,7 +378,12 @@ class MeterPage {
   }
 
   void deleteMeter(const PageRequest& req, httplib::Response& res) {
-    if (Error e = agent_.DeleteMeterMapping(req.form.PostValue("meter"))) agent_.setNotice(e.text());
+    const std::string id = req.form.PostValue("meter");
+    if (!confirmedPost(req.form)) {
+      pageData d = page_("meter");
+      if (auto m = findMeter(d, id)) return askFirst(res, d, stopReadingMeterStep(d, *m));
+    }
+    if (Error e = agent_.DeleteMeterMapping(id)) agent_.setNotice(e.text());
     redirectHome(res);
   }
 

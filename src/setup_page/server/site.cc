@@ -32,6 +32,13 @@ void SetupSite::Handle(const httplib::Request& req, httplib::Response& res) cons
   // streams are always sent whole. The request object is httplib's own
   // mutable one, handed to us as const.
   const_cast<httplib::Request&>(req).ranges.clear();
+  // A stopping agent takes nothing new: an open page asking whether the
+  // agent is back must not take this one's last answers for a yes.
+  if (closed_.Done()) {
+    res.status = 503;
+    res.set_content("The agent is stopping.\n", "text/plain; charset=utf-8");
+    return;
+  }
   Form form = FormOf(req);
   if (!guardRequest(req, form, addr_, csrf_, res)) return;
   // A live stream goes on after this returns and watches its browser
