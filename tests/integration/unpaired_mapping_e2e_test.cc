@@ -103,12 +103,14 @@ class UnpairedMappingE2E : public ::testing::TestWithParam<Device> {
     auto res = page.Get("/connections");
     return res && res->status == 200 ? res->body : "";
   }
+  // Posts with the form token of the running agent, as its home page gives it.
   httplib::Result Post(const std::string& path, const std::string& body) {
-    std::smatch m;
-    const std::string list = Connections();
-    std::string token;
-    if (std::regex_search(list, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re"))) token = m[1];
     httplib::Client page("127.0.0.1", port_);
+    auto home = page.Get("/");
+    std::smatch m;
+    std::string token;
+    if (home && std::regex_search(home->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re"))) token = m[1];
+    EXPECT_FALSE(token.empty());
     return page.Post(path, "csrf=" + token + "&" + body, "application/x-www-form-urlencoded");
   }
 
