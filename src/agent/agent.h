@@ -288,13 +288,14 @@ class Agent {
 
   std::vector<std::shared_ptr<Meter>> meters_;
 
-  // Guards sources_, readers_, tagLists_ and the paired IDs below; never
+  // Guards sources_, readers_, tagLists_ and the fields below; never
   // held while taking mu.
   std::mutex srcMu;
   std::shared_ptr<const tallywick::Sources> sources_;
   // The machines and meters paired now, as of the last change of machines_
   // or meters_: only their mappings are read.
   std::set<std::string> pairedMachines_, pairedMeters_;
+  bool closed_ = false;  // Close has run: no reader starts again
   std::map<std::string, std::shared_ptr<tallywick::Reader>> readers_;  // by connection ID
   std::map<std::string, std::shared_ptr<LogixTagList>> tagLists_;      // by connection ID, types that list tags
 

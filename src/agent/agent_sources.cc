@@ -48,6 +48,7 @@ void Agent::notePairedLocked() {
 }
 
 void Agent::applySourcesLocked() {
+  if (closed_) return;  // a change or pairing that ends after Close starts no reader
   // A device that is not paired sends nothing, so reading for it would only
   // keep a device busy and a failure on the page; its mapping stays for
   // when it is paired again.
@@ -234,6 +235,7 @@ Error Agent::DeleteMapping(const std::string& machine_id) {
 
 void Agent::Close() {
   std::lock_guard lock(srcMu);
+  closed_ = true;
   for (auto& [id, r] : readers_) r->Stop();
   readers_.clear();
   tagLists_.clear();

@@ -237,6 +237,22 @@ TEST_F(AgentSources, MappingsOfUnpairedDevicesAreNotReadUntilPairedAgain) {
   EXPECT_EQ(agent_->Sources(), s) << "nothing was dropped from the sources";
 }
 
+// Readers report to the agent, so none may start once it has closed, even
+// for a change or a pairing that ends late.
+TEST_F(AgentSources, NoReaderStartsAfterClose) {
+  SaveMachines(1);
+  Start(Options());
+  const std::string before = Add("Press line");
+  agent_->Close();
+  EXPECT_EQ(agent_->Reader(before), nullptr);
+  const std::string after = Add("Packer");
+  EXPECT_EQ(agent_->Sources().Connections.size(), 2u) << "the change itself is kept";
+  EXPECT_EQ(agent_->Reader(after), nullptr);
+  ASSERT_FALSE(agent_->adopt(fake_.URL(), "",
+                             Claim{.Kind = "machine", .Token = "t-9", .MachineID = "m9", .MachineName = "Press 9"}));
+  EXPECT_EQ(agent_->Reader(before), nullptr);
+}
+
 TEST_F(AgentSources, DamagedFileStartsWithoutSources) {
   testsupport::LogCapture log;
   std::ofstream(fs::path(dir_) / kSourcesFile) << "{\"connections\": [";
