@@ -87,9 +87,13 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(const std::string& dir, const std
     }
     a->meters_.push_back(std::move(*mt));
   }
-  if (rewrite) {
+  {
     std::lock_guard lock(a->mu);
-    if (Error e = a->saveLocked()) Logf("could not save state: %v", e);
+    if (rewrite) {
+      if (Error e = a->saveLocked()) Logf("could not save state: %v", e);
+    }
+    // No sources yet: this only notes who is paired for the first apply.
+    a->notePairedLocked();
   }
   a->initSources();
   return a;
@@ -105,6 +109,7 @@ Error Agent::saveLocked() {
 
 void Agent::removeLocked(const std::shared_ptr<Machine>& m) {
   std::erase(machines_, m);
+  notePairedLocked();  // not read from now on, even when its mapping can't be removed
   const std::string& id = m->saved.MachineID;
   bool shared = std::any_of(machines_.begin(), machines_.end(),
                             [&](const auto& other) { return other->saved.MachineID == id; });

@@ -252,6 +252,11 @@ class Agent {
   // Sources.
   void initSources();
   void applySourcesLocked();
+  // Hands the readers the points of the devices paired now; with mu held.
+  void notePairedLocked();
+  // Refuses a point that names a whole Logix array, as far as the kept tag
+  // list of its connection tells.
+  Error refuseWholeArrays(const tallywick::Sources& mapped, const std::string& connection_id);
 
   // Machine data of a ping.
   // statusOnly: the plan sends the status only, or it is not known yet.
@@ -283,9 +288,14 @@ class Agent {
 
   std::vector<std::shared_ptr<Meter>> meters_;
 
-  // Guards sources_, readers_ and tagLists_; never held while taking mu.
+  // Guards sources_, readers_, tagLists_ and the fields below; never
+  // held while taking mu.
   std::mutex srcMu;
   std::shared_ptr<const tallywick::Sources> sources_;
+  // The machines and meters paired now, as of the last change of machines_
+  // or meters_: only their mappings are read.
+  std::set<std::string> pairedMachines_, pairedMeters_;
+  bool closed_ = false;  // Close has run: no reader starts again
   std::map<std::string, std::shared_ptr<tallywick::Reader>> readers_;  // by connection ID
   std::map<std::string, std::shared_ptr<LogixTagList>> tagLists_;      // by connection ID, types that list tags
 

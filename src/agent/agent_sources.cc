@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "agent/agent.h"
 #include "devices/logix_tags.h"
+#include "devices/logix_value.h"
 #include "devices/rounds.h"
 #include "platform/protect.h"
 #include "sources/connection_type.h"
@@ -25,7 +26,8 @@ void Agent::initSources() {
   }
   // Mappings of devices not paired now stay: a device paired again (after
   // a move to another PC, say) reads what it read before, and no later save
-  // drops what the user made.
+  // drops what the user made. They are not read meanwhile (see
+  // applySourcesLocked).
   std::lock_guard lock(srcMu);
   sources_ = std::make_shared<const tallywick::Sources>(std::move(loaded));
   readers_.clear();
@@ -33,11 +35,30 @@ void Agent::initSources() {
   applySourcesLocked();
 }
 
+void Agent::notePairedLocked() {
+  std::set<std::string> machines, meters;
+  for (const auto& m : machines_) machines.insert(m->saved.MachineID);
+  for (const auto& mt : meters_) meters.insert(mt->saved.MeterID);
+  // Taking srcMu under mu is the allowed order.
+  std::lock_guard lock(srcMu);
+  if (machines == pairedMachines_ && meters == pairedMeters_) return;
+  pairedMachines_ = std::move(machines);
+  pairedMeters_ = std::move(meters);
+  if (sources_) applySourcesLocked();  // none before the first load
+}
+
 void Agent::applySourcesLocked() {
+  if (closed_) return;  // a change or pairing that ends after Close starts no reader
+  // A device that is not paired sends nothing, so reading for it would only
+  // keep a device busy and a failure on the page; its mapping stays for
+  // when it is paired again.
+  tallywick::Sources read = *sources_;
+  std::erase_if(read.Mappings, [&](const auto& m) { return !pairedMachines_.count(m.first); });
+  std::erase_if(read.Meters, [&](const auto& m) { return !pairedMeters_.count(m.first); });
   std::set<std::string> ids;
   for (const Connection& c : sources_->Connections) {
     ids.insert(c.ID);
-    std::vector<Point> points = sources_->points(c.ID);
+    std::vector<Point> points = read.points(c.ID);
     auto it = readers_.find(c.ID);
     if (it != readers_.end() && it->second->conn() == c) {
       it->second->setPoints(std::move(points));
@@ -179,8 +200,21 @@ Error Agent::DeleteConnection(const std::string& id) {
   });
 }
 
+Error Agent::refuseWholeArrays(const tallywick::Sources& mapped, const std::string& connection_id) {
+  std::shared_ptr<LogixTagList> list = TagList(connection_id);
+  std::optional<std::vector<LogixTag>> tags = list ? list->Cached() : std::nullopt;
+  if (!tags) return {};  // not listed yet: nothing to tell arrays by
+  for (const Point& p : mapped.points(connection_id)) {
+    if (namesArray(*tags, p.Node)) return Errorf("%s: %s", p.Node, kLogixListText);
+  }
+  return {};
+}
+
 Error Agent::SaveMapping(const std::string& machine_id, tallywick::Mapping mapping) {
   if (!machineNames().count(machine_id)) return Error::New("that machine is no longer paired here");
+  tallywick::Sources mapped;
+  mapped.Mappings[machine_id] = mapping;
+  if (Error e = refuseWholeArrays(mapped, mapping.Connection)) return e;
   return changeSources([&](tallywick::Sources& s) -> Error {
     if (Error e = mapping.validate(s)) return e;
     s.Mappings[machine_id] = std::move(mapping);
@@ -201,6 +235,7 @@ Error Agent::DeleteMapping(const std::string& machine_id) {
 
 void Agent::Close() {
   std::lock_guard lock(srcMu);
+  closed_ = true;
   for (auto& [id, r] : readers_) r->Stop();
   readers_.clear();
   tagLists_.clear();

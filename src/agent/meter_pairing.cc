@@ -35,6 +35,7 @@ Error Agent::adoptMeter(const std::string& server, const std::string& code, cons
     std::swap(meters_, *before);
     return e;
   }
+  notePairedLocked();  // a mapping kept from before is read again
   pairing_ = false;
   code_.clear();
   notice_.clear();
@@ -74,6 +75,7 @@ Error Agent::UnpairMeter(const Context& ctx, const std::string& meter_id) {
 
 void Agent::removeMeterLocked(const std::shared_ptr<Meter>& mt) {
   std::erase(meters_, mt);
+  notePairedLocked();  // not read from now on, even when its mapping can't be removed
   const std::string& id = mt->saved.MeterID;
   const bool shared = std::any_of(meters_.begin(), meters_.end(),
                                   [&](const auto& other) { return other->saved.MeterID == id; });

@@ -16,6 +16,9 @@ Agent::MeterMappingLookup Agent::MeterMapping(const std::string& meter_id) {
 
 Error Agent::SaveMeterMapping(const std::string& meter_id, tallywick::MeterMapping mapping) {
   if (!meterNames().count(meter_id)) return Error::New("that meter is no longer paired here");
+  tallywick::Sources mapped;
+  mapped.Meters[meter_id] = mapping;
+  if (Error e = refuseWholeArrays(mapped, mapping.Connection)) return e;
   Error err = changeSources([&](tallywick::Sources& s) -> Error {
     if (Error e = validate(mapping, s)) return e;
     s.Meters[meter_id] = std::move(mapping);

@@ -139,6 +139,7 @@ Error Agent::adopt(const std::string& server, const std::string& code, const Cla
     std::swap(machines_, *before);
     return e;
   }
+  notePairedLocked();  // a mapping kept from before is read again
   pairing_ = false;
   code_.clear();
   notice_.clear();

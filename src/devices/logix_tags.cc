@@ -143,11 +143,27 @@ LogixTagList::LogixTagList(Connection c, ListTags list)
 
 Result<std::vector<LogixTag>> LogixTagList::Tags(const Context& ctx, bool reload) {
   std::lock_guard lock(listMu);
-  if (tags && !reload) return *tags;
+  if (!reload) {
+    if (auto kept = Cached()) return std::move(*kept);
+  }
   auto fresh = list_(ctx.WithTimeout(std::chrono::seconds(60)), conn_);
   if (!fresh.ok()) return fresh.error();
+  std::lock_guard cache(cacheMu);
   tags = *fresh;
   return fresh;
+}
+
+std::optional<std::vector<LogixTag>> LogixTagList::Cached() const {
+  std::lock_guard lock(cacheMu);
+  return tags;
+}
+
+bool namesArray(const std::vector<LogixTag>& tags, std::string_view name) {
+  const std::string want = Lower(std::string(name));
+  for (const LogixTag& t : tags) {
+    if (t.Type.ends_with(']') && Lower(t.Name) == want) return true;
+  }
+  return false;
 }
 
 }  // namespace tallywick

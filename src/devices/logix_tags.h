@@ -22,6 +22,11 @@ struct LogixTag {
 
 inline constexpr size_t kMaxLogixTags = 20000;
 
+// True when `name` is a listed array without an element: a controller
+// answers such a read with the first element, which would pass for the
+// whole array.
+bool namesArray(const std::vector<LogixTag>& tags, std::string_view name);
+
 // The CIP name of an elementary type code; "Unknown" for others.
 std::string cipName(uint8_t code);
 // True for STRING and for templates shaped like it (LEN, then DATA).
@@ -42,11 +47,15 @@ class LogixTagList {
  public:
   explicit LogixTagList(Connection c, ListTags list = {});
   Result<std::vector<LogixTag>> Tags(const Context& ctx, bool reload);
+  // The list kept from the last listing, without listing or waiting for
+  // one; none before the first.
+  std::optional<std::vector<LogixTag>> Cached() const;
 
  private:
   const Connection conn_;
   const ListTags list_;
-  std::mutex listMu;  // serialises listings; guards tags
+  std::mutex listMu;  // serialises listings
+  mutable std::mutex cacheMu;  // guards tags; taken after listMu, never held while listing
   std::optional<std::vector<LogixTag>> tags;
 };
 

@@ -98,7 +98,7 @@ Value logixValue(const cip::TagValue* v) {
       return NotANumber("a structure: read one of its members, like Tag.Member", "", "structure");
     }
     case Kind::kList:
-      return NotANumber("a list of values; read one element, like Tag[0]");
+      return NotANumber(std::string(kLogixListText));
     default:
       return NotANumber(std::string("can't read a value of type ") + KindName(v));
   }

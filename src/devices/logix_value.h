@@ -13,6 +13,9 @@
 
 namespace tallywick {
 
+// What a whole array read as one value says.
+inline constexpr std::string_view kLogixListText = "a list of values; read one element, like Tag[0]";
+
 // The Value of one decoded tag value; null is no value at all.
 Value logixValue(const cip::TagValue* v);
 

@@ -1,5 +1,6 @@
 // The agent's data sources: every change goes through one path that leaves
 // the file and the running readers as they were when it fails.
+#include <functional>
 #include <regex>
 
 #include "sources/sources_file.h"
@@ -185,6 +186,71 @@ TEST_F(AgentSources, MappingsOfUnpairedMachinesAreKeptForTheirReturn) {
   fs::remove(fs::path(dir_) / kSourcesFile);
   ASSERT_FALSE(agent_->DeleteMapping("m-none"));
   EXPECT_FALSE(fs::exists(fs::path(dir_) / kSourcesFile));
+}
+
+// A device that is not paired sends nothing, so its kept mapping gives its
+// reader no points until the device is paired again.
+TEST_F(AgentSources, MappingsOfUnpairedDevicesAreNotReadUntilPairedAgain) {
+  SaveMachines(1);
+  tallywick::Sources s;
+  Connection press = ModbusConn("Press line");
+  press.ID = "c00000001";
+  Connection feed = ModbusConn("Feed meter");
+  feed.ID = "c00000002";
+  s.Connections = {press, feed};
+  s.Mappings["m-gone"] = StatusOn(press.ID);
+  tallywick::MeterMapping total;
+  total.Connection = feed.ID;
+  total.Total = Modbus("holding", 0, "uint16");
+  total.TotalScale = 1;
+  total.EverySeconds = 5;
+  s.Meters["e-gone"] = total;
+  ASSERT_FALSE(saveSources(dir_, s));
+  Start(Options());
+
+  struct Case {
+    const char* kind;
+    std::string connection;
+    std::function<Error()> pairAgain;
+  } cases[] = {
+      {"machine", press.ID,
+       [&] {
+         return agent_->adopt(fake_.URL(), "",
+                              Claim{.Kind = "machine", .Token = "t-m", .MachineID = "m-gone",
+                                    .MachineName = "Press 9", .IntervalSeconds = 10});
+       }},
+      {"meter", feed.ID,
+       [&] {
+         return agent_->adoptMeter(fake_.URL(), "",
+                                   Claim{.Kind = "meter", .Token = "t-e", .MeterID = "e-gone",
+                                         .MeterName = "Main feed"});
+       }},
+  };
+  for (const Case& k : cases) {
+    ASSERT_NE(agent_->Reader(k.connection), nullptr) << k.kind;
+    EXPECT_FALSE(agent_->Reader(k.connection)->State().active) << k.kind;
+  }
+  for (const Case& k : cases) {
+    ASSERT_FALSE(k.pairAgain()) << k.kind;
+    EXPECT_TRUE(agent_->Reader(k.connection)->State().active) << k.kind << " is read once paired again";
+  }
+  EXPECT_EQ(agent_->Sources(), s) << "nothing was dropped from the sources";
+}
+
+// Readers report to the agent, so none may start once it has closed, even
+// for a change or a pairing that ends late.
+TEST_F(AgentSources, NoReaderStartsAfterClose) {
+  SaveMachines(1);
+  Start(Options());
+  const std::string before = Add("Press line");
+  agent_->Close();
+  EXPECT_EQ(agent_->Reader(before), nullptr);
+  const std::string after = Add("Packer");
+  EXPECT_EQ(agent_->Sources().Connections.size(), 2u) << "the change itself is kept";
+  EXPECT_EQ(agent_->Reader(after), nullptr);
+  ASSERT_FALSE(agent_->adopt(fake_.URL(), "",
+                             Claim{.Kind = "machine", .Token = "t-9", .MachineID = "m9", .MachineName = "Press 9"}));
+  EXPECT_EQ(agent_->Reader(before), nullptr);
 }
 
 TEST_F(AgentSources, DamagedFileStartsWithoutSources) {

@@ -494,6 +494,82 @@ TEST_F(SourcePagesTest, DeleteIsRefusedWhileAMachineReadsIt) {
   EXPECT_TRUE(agent_->Sources().Connections.empty());
 }
 
+// A mapping kept for a machine or meter that is not paired here has no page
+// to stop it from; the list offers to let go of it, and then the
+// connection can go.
+TEST_F(SourcePagesTest, MappingsOfUnpairedDevicesCanBeLetGoFromTheList) {
+  StartPages();
+  const std::string id = AddModbus("Line");
+  Mapping m;
+  m.Connection = id;
+  m.Rules.push_back({testsupport::Modbus("coil", 0, "bool"), "on", 0, "run"});
+  MeterMapping total;
+  total.Connection = id;
+  total.Total = testsupport::Modbus("holding", 0, "uint16");
+  total.TotalScale = 1;
+  total.EverySeconds = 5;
+  // Kept in the file from an earlier pairing.
+  ASSERT_FALSE(agent_->changeSources([&](Sources& s) -> Error {
+    s.Mappings["m1"] = m;
+    s.Mappings["m-gone"] = m;
+    s.Meters["e-gone"] = total;
+    return {};
+  }));
+
+  auto res = Post("/connections/delete", {{"id", id}, {"confirmed", "1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_TRUE(Has(res->body, "an unpaired device (m-gone), Press 1, an unpaired device (e-gone) reads from this "
+                             "connection. Stop reading data for it first"))
+      << res->body;
+  for (const char* form : {"name=\"kind\" value=\"machine\"><input type=\"hidden\" name=\"device\" value=\"m-gone\">",
+                           "name=\"kind\" value=\"meter\"><input type=\"hidden\" name=\"device\" value=\"e-gone\">"}) {
+    EXPECT_TRUE(Has(res->body, form)) << form << "\n" << res->body;
+  }
+  EXPECT_TRUE(Has(res->body, "Stop reading data for an unpaired device (m-gone)</button>"));
+  EXPECT_FALSE(Has(res->body, "value=\"m1\"")) << "a paired machine is stopped on its own page";
+
+  EXPECT_EQ(Post("/connections/unmap", {{"kind", "machine"}, {"device", "m-gone"}, {"confirmed", "1"}}, false)->status,
+            403);
+  EXPECT_EQ(agent_->Sources().Mappings.count("m-gone"), 1u);
+  // Without the answer it asks first, naming what goes, and changes nothing.
+  res = Post("/connections/unmap", {{"kind", "machine"}, {"device", "m-gone"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(Has(res->body, "Stop reading data for an unpaired device (m-gone)?")) << res->body;
+  EXPECT_EQ(agent_->Sources().Mappings.count("m-gone"), 1u);
+
+  struct Case {
+    std::string kind, device;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"machine", "m1", 422, "that machine is paired again; change what it reads on its page"},
+      {"meter", "m1", 303, ""},  // no such meter mapping: nothing to do
+      {"press", "m-gone", 422, "pick a machine or a meter"},
+      {"machine", "m-gone", 303, ""},
+      {"meter", "e-gone", 303, ""},
+  };
+  for (const Case& c : cases) {
+    res = Post("/connections/unmap", {{"kind", c.kind}, {"device", c.device}, {"confirmed", "1"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.kind << " " << c.device;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(Has(res->body, c.error)) << res->body;
+    }
+  }
+  const Sources s = agent_->Sources();
+  EXPECT_EQ(s.Mappings.count("m1"), 1u);
+  EXPECT_EQ(s.Mappings.count("m-gone"), 0u);
+  EXPECT_EQ(s.Meters.count("e-gone"), 0u);
+
+  ASSERT_FALSE(agent_->DeleteMapping("m1"));
+  res = Post("/connections/delete", {{"id", id}, {"confirmed", "1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_TRUE(agent_->Sources().Connections.empty());
+}
+
 TEST_F(SourcePagesTest, PostsWithoutTheTokenOrFromAnotherOriginChangeNothing) {
   StartPages();
   const std::string id = AddModbus("Line");

@@ -235,6 +235,10 @@ TEST_F(TagsPageTest, ATypedTagIsCheckedThenRead) {
       {"Program:MainProgram.Speed", "Value now: <b id=\"one\">12.25</b> (REAL)"},
       {"PartNo", "Value now: <b id=\"one\">AB-12</b>"},
       {"NoSuchTag", "Value now: <b id=\"one\">–  "},
+      // A controller answers a whole array's name with its first element.
+      {"Counts", "Value now: <b id=\"one\">–  a list of values; read one element, like Tag[0]</b></p>"},
+      {"counts", "Value now: <b id=\"one\">–  a list of values; read one element, like Tag[0]</b></p>"},
+      {"Counts[3]", "Value now: <b id=\"one\">30</b> (DINT)"},
       {"bad<i>name", "&#34;bad&lt;i&gt;name&#34; is not a tag name; use the name as Studio 5000 shows it"},
   };
   for (const auto& c : cases) {
@@ -243,6 +247,10 @@ TEST_F(TagsPageTest, ATypedTagIsCheckedThenRead) {
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(Has(res->body, c.want)) << c.one << "\n" << res->body;
   }
+  // The stream does not read the whole array either, so the page keeps
+  // saying why.
+  const std::string event = EventWith("/connection/events?id=" + id + "&one=Counts", "\"phase\"");
+  EXPECT_TRUE(Has(event, "\"one\":\"\"")) << event;
   // The refused name is neither kept in the forms nor read.
   auto res = Get("/connection?id=" + id + "&one=" + QueryEscape("bad<i>name"));
   ASSERT_TRUE(res);
@@ -271,6 +279,12 @@ TEST_F(TagsPageTest, AFailedListingSaysWhyInPlaceOfTheTable) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(Has(res->body, c.want)) << res->body;
+    // Nothing maps to these connections, but the page asked them for reads:
+    // it says how those went.
+    EXPECT_FALSE(Has(res->body, "Not reading")) << res->body;
+    if (c.id == cases[1].id) {
+      EXPECT_TRUE(Has(res->body, "Can&#39;t read since ")) << res->body;
+    }
     EXPECT_FALSE(Has(res->body, "<table"));
     EXPECT_FALSE(Has(res->body, "The controller listed no tags"));
     EXPECT_FALSE(Has(res->body, "data-phase=\"ok\""));
@@ -279,6 +293,44 @@ TEST_F(TagsPageTest, AFailedListingSaysWhyInPlaceOfTheTable) {
       const std::string event = EventWith("/connection/events?id=" + c.id, "phase");
       EXPECT_TRUE(Has(event, "\"phase\":\"connecting\"")) << event;
     }
+  }
+}
+
+// A mapping of a whole array would send its first element as if it were
+// the value; once the tags are listed, such a point is refused.
+TEST_F(TagsPageTest, AMappingOfAWholeArrayIsRefused) {
+  LogixServer plc;
+  meters_.push_back(SavedMeter{.Server = fake_.URL(), .ProtectedToken = *protect("meter-token"),
+                               .MeterID = "e1", .MeterName = "Main feed", .Unit = "kWh"});
+  StartPages();
+  const std::string id = AddController(plc.port());
+  auto machine = [&](const std::string& tag) {
+    Mapping m;
+    m.Connection = id;
+    m.Cycles = Point{.Node = tag};
+    return agent_->SaveMapping("m1", m);
+  };
+  auto meter = [&](const std::string& tag) {
+    MeterMapping m;
+    m.Connection = id;
+    m.Total = Point{.Node = tag};
+    m.TotalScale = 1;
+    m.EverySeconds = 5;
+    return agent_->SaveMeterMapping("e1", m);
+  };
+  ASSERT_TRUE(Get("/connection?id=" + id)) << "lists the tags";
+  struct Case {
+    std::string tag;
+    std::string error;
+  } cases[] = {
+      {"Counts", "Counts: a list of values; read one element, like Tag[0]"},
+      {"COUNTS", "COUNTS: a list of values; read one element, like Tag[0]"},
+      {"Counts[2]", ""},
+      {"Line1.Count", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(machine(c.tag).text(), c.error) << c.tag;
+    EXPECT_EQ(meter(c.tag).text(), c.error) << c.tag;
   }
 }
 

@@ -63,6 +63,13 @@ ConfirmStep stopReadingMeterStep(const pageData& d, const MeterView& m) {
   return step;
 }
 
+ConfirmStep unmapUnpairedStep(const std::string& kind, const std::string& device, const std::string& name) {
+  ConfirmStep step{"Stop reading data for " + name + "?", {}, Url("/connections/unmap"),
+                   {{"kind", kind}, {"device", device}}, "Stop reading data for " + name, Url("/connections")};
+  step.Goes.push_back("Its data mapping is removed from this PC. Pairing it again later starts with no mapping.");
+  return step;
+}
+
 ConfirmStep deleteConnectionStep(const std::string& id, const std::string& name) {
   ConfirmStep step{"Delete the connection " + name + "?", {}, Url("/connections/delete"),
                    {{"id", id}}, "Delete this connection", Url("/connections").Query("edit", id)};

@@ -16,6 +16,9 @@ ConfirmStep unpairMeterStep(const pageData& d, const MeterView& m);
 ConfirmStep stopReadingStep(const pageData& d, const MachineView& m);
 ConfirmStep stopReadingMeterStep(const pageData& d, const MeterView& m);
 
+// The mapping of a machine or meter that is not paired here goes.
+ConfirmStep unmapUnpairedStep(const std::string& kind, const std::string& device, const std::string& name);
+
 // The connection's settings go; the device itself is not touched.
 ConfirmStep deleteConnectionStep(const std::string& id, const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "setup_page/pages/connections.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "core/format.h"
@@ -23,6 +24,8 @@ std::string joinNames(const std::vector<std::string>& names) {
   }
   return out;
 }
+
+std::string unpairedName(const std::string& id) { return "an unpaired device (" + id + ")"; }
 
 std::string article(const std::string& type) {
   const ConnectionType& t = connectionTypeOrFirst(type);
@@ -96,7 +99,7 @@ void typeHelp(Html& h, const std::string& type) {
   h.Elem("p", {Attr("class", "help")}, connectionTypeOrFirst(type).help);
 }
 
-void drawRows(Html& h, const connectionsData& data) {
+void drawRows(Html& h, const pageData& d, const connectionsData& data) {
   h.Open("table").Open("thead").Open("tr");
   h.Elem("th", "Name").Elem("th", "Address").Elem("th", "State");
   h.Elem("th", {Attr("class", "narrow-hide")}, "Read by").Elem("th", "");
@@ -125,6 +128,12 @@ void drawRows(Html& h, const connectionsData& data) {
     h.Text(" ");
     h.Elem("a", {Attr("class", "button"), Attr("href", Url("/connections").Query("edit", r.Conn.ID))},
            "Edit");
+    // A device that is not paired has no page of its own to stop it from
+    // there, and its mapping keeps the connection from being deleted.
+    for (const unpairedMapping& u : r.Unpaired) {
+      h.Text(" ");
+      confirmButton(h, unmapUnpairedStep(u.Kind, u.Device, u.Name), d.CSRF);
+    }
     h.Close("td").Close("tr");
   }
   h.Close("tbody").Close("table");
@@ -268,9 +277,23 @@ std::vector<std::string> readersOf(const Sources& sources, const std::string& id
   std::vector<std::string> out;
   for (const std::string& user : sources.usedBy(id)) {
     auto it = names.find(user);
-    out.push_back(it != names.end() ? it->second : "an unpaired device (" + user + ")");
+    out.push_back(it != names.end() ? it->second : unpairedName(user));
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<unpairedMapping> unpairedMappings(const Sources& sources, const std::string& id, const View& v) {
+  std::set<std::string> machines, meters;
+  for (const auto& m : v.Machines) machines.insert(m.ID);
+  for (const auto& m : v.Meters) meters.insert(m.ID);
+  std::vector<unpairedMapping> out;
+  for (const auto& [device, m] : sources.Mappings) {
+    if (m.Connection == id && !machines.count(device)) out.push_back({"machine", device, unpairedName(device)});
+  }
+  for (const auto& [device, m] : sources.Meters) {
+    if (m.Connection == id && !meters.count(device)) out.push_back({"meter", device, unpairedName(device)});
+  }
   return out;
 }
 
@@ -294,7 +317,7 @@ void drawConnections(Html& h, const pageData& d, const connectionsData& data) {
          {Attr("id", "error"), Attr("class", "notice"), Attr("role", "alert"),
           Attr::Flag("hidden", data.Error.empty())},
          data.Error);
-  if (!data.Rows.empty()) drawRows(h, data);
+  if (!data.Rows.empty()) drawRows(h, d, data);
   if (!data.Show) {
     h.Open("form", {Attr("method", "get"), Attr("action", Url("/connections"))});
     h.Void("input", {Attr("type", "hidden"), Attr("name", "add"), Attr("value", "1")});
@@ -321,6 +344,7 @@ class ConnectionsPage {
       std::optional<ReaderState> state;
       if (auto r = agent_.Reader(c.ID)) state = r->State();
       data.Rows.push_back(connectionRowFor(c, state, readersOf(sources, c.ID, names)));
+      data.Rows.back().Unpaired = unpairedMappings(sources, c.ID, d);
     }
     return data;
   }
@@ -381,7 +405,34 @@ class ConnectionsPage {
       const Connection* c = sources.connection(id);
       if (c) return askFirst(res, page_("connections"), deleteConnectionStep(id, c->Name));
     }
-    Error err = agent_.DeleteConnection(id);
+    answerDelete(res, agent_.DeleteConnection(id));
+  }
+
+  // Lets go of the mapping of a machine or meter that is not paired here.
+  // One paired again meanwhile keeps it: what it reads is changed on its
+  // own page.
+  void deleteUnpairedMapping(const PageRequest& req, httplib::Response& res) {
+    const std::string kind = req.form.PostValue("kind");
+    const std::string device = req.form.PostValue("device");
+    if (!confirmedPost(req.form) && (kind == "machine" || kind == "meter")) {
+      return askFirst(res, page_("connections"), unmapUnpairedStep(kind, device, unpairedName(device)));
+    }
+    Error err;
+    if (kind == "machine") {
+      err = agent_.machineNames().count(device) ? Error::New("that machine is paired again; change what it reads on its page")
+                                                : agent_.DeleteMapping(device);
+    } else if (kind == "meter") {
+      err = agent_.meterNames().count(device) ? Error::New("that meter is paired again; change what it reads on its page")
+                                              : agent_.DeleteMeterMapping(device);
+    } else {
+      err = Error::New("pick a machine or a meter");
+    }
+    answerDelete(res, err);
+  }
+
+ private:
+  // Back to the list, or the list again with why not.
+  void answerDelete(httplib::Response& res, const Error& err) {
     if (!err) {
       redirect(res, Url("/connections"));
       return;
@@ -392,7 +443,6 @@ class ConnectionsPage {
     renderConnections(res, 422, std::move(d), std::move(data));
   }
 
- private:
   Agent& agent_;
   const PageDataFor page_;
 };
@@ -404,6 +454,7 @@ void addConnectionsPage(Router& routes, Agent& agent, PageDataFor page) {
   routes.Get("/connections", routeTo(p, &ConnectionsPage::showConnections));
   routes.Post("/connections/save", routeTo(p, &ConnectionsPage::saveConnection));
   routes.Post("/connections/delete", routeTo(p, &ConnectionsPage::deleteConnection));
+  routes.Post("/connections/unmap", routeTo(p, &ConnectionsPage::deleteUnpairedMapping));
 }
 
 }  // namespace tallywick

@@ -44,11 +44,20 @@ connectionForm formFromConnection(const Connection& c);
 // Every field but the password, as posted.
 connectionForm readConnectionForm(const Values& posted);
 
+// A mapping kept for a machine or meter that is not paired here now: it is
+// not read, and the person may let go of it.
+struct unpairedMapping {
+  std::string Kind;    // "machine" or "meter"
+  std::string Device;  // its ID
+  std::string Name;    // as the list of readers names it
+};
+
 struct connectionRow {
   Connection Conn;
   std::string State;
   bool StateOK = true;
   std::vector<std::string> Machines;
+  std::vector<unpairedMapping> Unpaired;
 };
 
 // The form field a refusal is about ("name", "host", "port", ...); "" when
@@ -66,6 +75,9 @@ struct connectionsData {
 // `names` maps machine and meter IDs to names.
 std::vector<std::string> readersOf(const Sources& sources, const std::string& id,
                                    const std::map<std::string, std::string>& names);
+// The mappings of devices not paired in `v` that read connection `id`:
+// machines first, then meters.
+std::vector<unpairedMapping> unpairedMappings(const Sources& sources, const std::string& id, const View& v);
 // One row of the list; no reader leaves the state empty.
 connectionRow connectionRowFor(const Connection& c, const std::optional<ReaderState>& reader,
                                std::vector<std::string> machines);

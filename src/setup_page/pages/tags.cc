@@ -12,6 +12,7 @@
 #include "sources/vocabulary.h"
 #include <httplib.h>
 #include "devices/logix_checks.h"
+#include "devices/logix_value.h"
 #include "setup_page/handlers.h"
 
 namespace tallywick {
@@ -77,6 +78,7 @@ tagsListing tagsWatch(const Context& ctx, Reader& reader, LogixTagList& list, co
     out.Rows = std::move(m.Rows);
     out.Matched = m.Matched;
     out.Total = tags->size();
+    out.oneIsArray = !one.empty() && namesArray(*tags, one);
   } else {
     out.ListError = tags.error().text();
   }
@@ -84,7 +86,7 @@ tagsListing tagsWatch(const Context& ctx, Reader& reader, LogixTagList& list, co
   for (const tagRow& r : out.Rows) {
     if (r.Live) w.Nodes.push_back(r.Name);
   }
-  if (!one.empty()) w.Nodes.push_back(one);
+  if (!one.empty() && !out.oneIsArray) w.Nodes.push_back(one);
   if (w.Nodes.empty()) {
     out.unwatch = std::move(empty);
     return out;
@@ -116,6 +118,10 @@ std::optional<tagsData> tagsDataFor(const Context& ctx, Reader& reader, LogixTag
   const bool watched = !data.Query.One.empty() ||
                        std::any_of(listing.Rows.begin(), listing.Rows.end(), [](const tagRow& r) { return r.Live; });
   if (here && watched) here = waitNextRound(ctx, reader, kValueWait);
+  // Taken while the page's watch still holds the reader: without it an
+  // unmapped connection is idle, and its state would say so instead of how
+  // the reads this page asked for went.
+  const ReaderState state = reader.State();
   listing.unwatch();
   if (!here) return std::nullopt;
 
@@ -124,12 +130,13 @@ std::optional<tagsData> tagsDataFor(const Context& ctx, Reader& reader, LogixTag
   data.Matched = listing.Matched;
   data.Total = listing.Total;
   for (tagRow& r : data.Rows) r.Value = r.Live ? s7Shown(reader.Value(tagPoint(r.Name))) : kNoValue;
-  if (!data.Query.One.empty()) {
+  if (listing.oneIsArray) {
+    data.OneValue = s7Shown(Value{.Err = std::string(kLogixListText)});
+  } else if (!data.Query.One.empty()) {
     const Value v = reader.Value(tagPoint(data.Query.One));
     data.OneValue = s7Shown(v);
     data.OneType = v.Type;
   }
-  const ReaderState state = reader.State();
   std::tie(data.State, data.StateOK) = readerText(data.Conn.PollMS, state);
   data.Phase = tagsPhase(state, data.ListError.empty());
   data.Live = tagsLiveQuery(data.Conn.ID, data.Query);
@@ -252,6 +259,7 @@ void tagListEvents(Agent& agent_ref, const PageRequest& req, httplib::Response& 
     std::function<void()> unwatch;
     std::vector<tagRow> rows;
     bool listed = false;
+    bool oneIsArray = false;  // the page shows why it is not read
     ~Stream() {
       if (unwatch) unwatch();
     }
@@ -272,6 +280,7 @@ void tagListEvents(Agent& agent_ref, const PageRequest& req, httplib::Response& 
       tagsListing listing = tagsWatch(ctx, *reader, *list, q.Q, q.One, false, std::chrono::seconds(1));
       st->rows = std::move(listing.Rows);
       st->listed = listing.ListError.empty();
+      st->oneIsArray = listing.oneIsArray;
       if (st->unwatch) st->unwatch();
       st->unwatch = std::move(listing.unwatch);
     }
@@ -279,7 +288,8 @@ void tagListEvents(Agent& agent_ref, const PageRequest& req, httplib::Response& 
     step.watch.push_back({&reader->Changed(), reader->Changed().Generation(), reader});
     const ReaderState state = reader->State();
     auto [text, ok] = readerText(c->PollMS, state);
-    step.record = tagsLiveJson(text, ok, tagsPhase(state, st->listed), *reader, st->rows, q.One);
+    step.record = tagsLiveJson(text, ok, tagsPhase(state, st->listed), *reader, st->rows,
+                               st->oneIsArray ? std::string() : q.One);
     return step;
   });
 }

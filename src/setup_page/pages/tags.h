@@ -54,11 +54,13 @@ struct tagsListing {
   std::vector<tagRow> Rows;
   size_t Matched = 0, Total = 0;
   std::string ListError;  // empty when the listing worked
+  bool oneIsArray = false;  // `one` names a whole array: it is not read
   std::function<void()> unwatch;  // removes the watch the listing left on the reader
 };
 
 // Makes the reader connect, lists (the cached list unless `reload`) and
-// matches, and leaves a watch on the live rows and `one`.
+// matches, and leaves a watch on the live rows and `one` (unless the list
+// says it is an array).
 tagsListing tagsWatch(const Context& ctx, Reader& reader, LogixTagList& list, const std::string& q,
                       const std::string& one, bool reload, Duration limit);
 
