@@ -254,7 +254,8 @@ TEST_F(MeterPagesTest, AClassicRegisterNumberIsRefusedUnderItsRow) {
         {"meter", "e1"},          {"connection", id},   {"total.area", "holding"}, {"total.addr", "7"},
         {"total.type", "uint32"}, {"total.scale", "1"}, {"rate.area", "holding"},  {"rate.type", "float32"},
         {"every", "15"}};
-    std::erase_if(fields, [&](const auto& f) { return f.first == row + ".addr"; });
+    const std::string addr = row + ".addr";  // clang 14 can't capture a structured binding
+    std::erase_if(fields, [&](const auto& f) { return f.first == addr; });
     fields.push_back({row + ".addr", number});
     auto res = Post("/meter/save", fields);
     ASSERT_TRUE(res);
