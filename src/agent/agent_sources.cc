@@ -202,8 +202,12 @@ Error Agent::DeleteConnection(const std::string& id) {
 
 Error Agent::refuseWholeArrays(const tallywick::Sources& mapped, const std::string& connection_id) {
   std::shared_ptr<LogixTagList> list = TagList(connection_id);
-  std::optional<std::vector<LogixTag>> tags = list ? list->Cached() : std::nullopt;
-  if (!tags) return {};  // not listed yet: nothing to tell arrays by
+  if (!list) return {};
+  // Arrays are told by the controller's tag list: listed now when no page
+  // has listed it yet. A controller that can't be listed (mapped ahead,
+  // switched off) leaves nothing to tell arrays by, and the mapping stands.
+  auto tags = list->Tags(Context::Background().WithTimeout(std::chrono::seconds(10)), false);
+  if (!tags.ok()) return {};
   for (const Point& p : mapped.points(connection_id)) {
     if (namesArray(*tags, p.Node)) return Errorf("%s: %s", p.Node, kLogixListText);
   }

@@ -318,7 +318,7 @@ TEST_F(TagsPageTest, AMappingOfAWholeArrayIsRefused) {
     m.EverySeconds = 5;
     return agent_->SaveMeterMapping("e1", m);
   };
-  ASSERT_TRUE(Get("/connection?id=" + id)) << "lists the tags";
+  // No page has listed the tags yet: saving lists them.
   struct Case {
     std::string tag;
     std::string error;
