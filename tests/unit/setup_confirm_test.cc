@@ -15,14 +15,7 @@ class ConfirmPagesTest : public SourcePagesTest {
  protected:
   void SetUp() override {
     SourcePagesTest::SetUp();
-    SavedMeter mt;
-    mt.Server = fake_.URL();
-    mt.ProtectedToken = *protect("meter-token");
-    mt.MeterID = "e1";
-    mt.MeterName = "Main feed";
-    mt.Utility = "electricity";
-    mt.Unit = "kWh";
-    meters_ = {mt};
+    PairMainFeed();
   }
 };
 

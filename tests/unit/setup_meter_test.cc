@@ -128,15 +128,7 @@ class MeterPagesTest : public SourcePagesTest {
  protected:
   void SetUp() override {
     SourcePagesTest::SetUp();
-    SavedMeter mt;
-    mt.Server = fake_.URL();
-    mt.ProtectedToken = *protect("meter-token");
-    mt.MeterID = "e1";
-    mt.MeterName = "Main feed";
-    mt.Utility = "electricity";
-    mt.Unit = "kWh";
-    mt.RateUnit = "kW";
-    meters_ = {mt};
+    PairMainFeed("kW");
   }
 };
 

@@ -79,6 +79,12 @@ class SourcePagesTest : public AgentTest {
     return id.ok() ? *id : "";
   }
 
+  // Pairs the electricity meter e1 ("Main feed", kWh) beside the machines.
+  void PairMainFeed(const std::string& rate_unit = "") {
+    meters_ = {SavedMeter{.Server = fake_.URL(), .ProtectedToken = *protect("meter-token"), .MeterID = "e1",
+                          .MeterName = "Main feed", .Utility = "electricity", .Unit = "kWh", .RateUnit = rate_unit}};
+  }
+
   testsupport::SetupTestServer srv_;
   std::vector<SavedMeter> meters_;  // paired beside the machines when not empty
 };

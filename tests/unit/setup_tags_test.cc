@@ -297,11 +297,10 @@ TEST_F(TagsPageTest, AFailedListingSaysWhyInPlaceOfTheTable) {
 }
 
 // A mapping of a whole array would send its first element as if it were
-// the value; once the tags are listed, such a point is refused.
+// the value; saving lists the tags when no page has, and refuses it.
 TEST_F(TagsPageTest, AMappingOfAWholeArrayIsRefused) {
   LogixServer plc;
-  meters_.push_back(SavedMeter{.Server = fake_.URL(), .ProtectedToken = *protect("meter-token"),
-                               .MeterID = "e1", .MeterName = "Main feed", .Unit = "kWh"});
+  PairMainFeed();
   StartPages();
   const std::string id = AddController(plc.port());
   auto machine = [&](const std::string& tag) {
