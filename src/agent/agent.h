@@ -160,6 +160,13 @@ class Agent {
   // Copy, change, check, save, then swap in and let the readers follow. A
   // failure at any step leaves the file and the running agent as they were.
   Error changeSources(const std::function<Error(tallywick::Sources&)>& change);
+  // Trusts the OPC UA server certificate with this SHA-256 fingerprint for
+  // the connection, through changeSources.
+  Error TrustServer(const std::string& connection_id, const std::string& sha256);
+  // The agent's OPC UA identity (made on first use), and where its
+  // certificate file is, for the user to import on a server.
+  Result<std::shared_ptr<const Identity>> OpcuaIdentity();
+  std::string OpcuaCertPath() const;
 
   // The status watcher: brings a ping forward when a status changes or a
   // held machine's reader delivers again.

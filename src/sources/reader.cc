@@ -196,10 +196,23 @@ bool Reader::publish(RoundData data, const Error& failure, SteadyTime start, uin
     // A run of failed rounds is logged once, at its start.
     if (before.ok || before.failedAt == SystemTime{}) Logf("can't read %s: %v", conn_.Name, failure);
   }
+  pending_ = data.pending;
+  rejected_ = data.rejected;
   finished_ = number;
   data_ = std::make_shared<const RoundData>(std::move(data));
   changed_.Notify();
   return data_->ok;
+}
+
+Result<BrowseList> Reader::Browse(const Context& ctx, const std::string& node) {
+  std::string why;
+  {
+    std::lock_guard lock(mu);
+    why = data_->lastErr;
+  }
+  if (why.empty()) why = "not connected yet";
+  if (!round_) return Error::New(why);
+  return round_->browse(ctx, node, why);
 }
 
 void Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {

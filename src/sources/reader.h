@@ -26,8 +26,6 @@
 
 namespace tallywick {
 
-// A server certificate waiting for the user's trust (OPC UA).
-struct ServerCert;
 // The agent's OPC UA identity; defined with the OPC UA sessions.
 struct Identity;
 using IdentityGetter = std::function<Result<std::shared_ptr<const Identity>>()>;
@@ -96,6 +94,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
   tallywick::Value Value(const Point& point) const;
   // A point's value in a result of this reader.
   tallywick::Value ValueIn(const RoundData& data, const Point& point) const;
+  // Lists a node's children on the session the rounds keep; fails with the
+  // last round's error (or "not connected yet") while there is none.
+  Result<BrowseList> Browse(const Context& ctx, const std::string& node);
   // The raw 16-bit value of one Modbus address from the last round.
   std::optional<uint16_t> Raw(const Area& area, int64_t address) const;
 
@@ -115,7 +116,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   const ReaderOptions options_;
   const std::function<void()> notify_;
   const IdentityGetter ident_;
-  const std::unique_ptr<Round> round_;  // null when this build can't read the type; used by the task only
+  const std::unique_ptr<Round> round_;  // null when this build can't read the type; reads on the task only
   Context ctx_;
   WakeSignal poke_;
   ChangeSignal changed_;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "sources/model.h"
+#include "sources/server_cert.h"
 #include "sources/value.h"
 
 namespace tallywick {
@@ -36,6 +37,18 @@ struct RoundInput {
   uint64_t version = 0;
 
   bool empty() const { return points.empty() && watches.empty(); }
+};
+
+// One child of a node found by browsing a named device.
+struct BrowseItem {
+  std::string Node;  // its id in the device's text form
+  std::string Name;
+  bool Variable = false;  // holds a value (else a folder or object)
+};
+
+struct BrowseList {
+  std::vector<BrowseItem> items;  // in the device's order
+  bool more = false;              // the device has more than listed
 };
 
 // Consecutive raw 16-bit words (or bits as 0/1) of one area, or why the
@@ -66,6 +79,8 @@ struct RoundData {
   Duration took{};         // how long its reads took
   SystemTime failedAt{};   // start of the current run of failed rounds; zero while rounds succeed
   std::string lastErr;     // why the round failed
+  std::shared_ptr<const ServerCert> pending;  // a server certificate waiting for the user's trust
+  bool rejected = false;                      // the server refused this agent's certificate
 
   // The value of a Modbus point; a named point's value is looked up by key
   // (see Reader::Value).
@@ -86,6 +101,15 @@ class Round {
   virtual Error read(const Context& ctx, const RoundInput& in, RoundData& out) = 0;
   // Closes the device session; the next read opens a new one.
   virtual void close() = 0;
+  // Lists a node's children on the session the rounds keep. Called from
+  // request tasks beside the reader's own reads. Without an open session it
+  // fails with `notConnected`.
+  virtual Result<BrowseList> browse(const Context& ctx, const std::string& node, const std::string& notConnected) {
+    (void)ctx;
+    (void)node;
+    (void)notConnected;
+    return Error::New("this connection can't be browsed");
+  }
 };
 
 // Makes the round for a connection; null when this build cannot read its type.
