@@ -2,7 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "core/format.h"
+#include "protocols/opcua/session_check.h"
 #include "protocols/opcua/status.h"
 #include "protocols/opcua/status_names.h"
 
@@ -12,6 +15,9 @@ namespace {
 
 constexpr uint32_t kTimestampsNeither = 3;
 constexpr size_t kSessionNonceBytes = 32;
+// Server_ServerCapabilities_OperationLimits_MaxNodesPerRead.
+constexpr uint32_t kMaxNodesPerReadNode = 11705;
+constexpr uint32_t kBadTooManyOperations = 0x80100000;
 
 Result<std::string> sessionNonce(ChannelCrypto& crypto) {
   std::string nonce = crypto.NewNonce();
@@ -111,8 +117,18 @@ Error Client::connectLocked(const Context& ctx) {
   if (auto old = channel()) old->Cancel();
   session_ = false;
   authToken_ = NodeId{};
+  readLimitKnown_ = false;
+  maxNodesPerRead_ = 0;
   const ClientSettings& s = settings_;
   bool secured = s.securityMode != SecurityMode::kNone;
+  const std::string& tokenPolicy = s.tokenSecurityPolicyUri.empty() ? s.securityPolicyUri : s.tokenSecurityPolicyUri;
+  if (!s.user.empty() && s.securityMode != SecurityMode::kSignAndEncrypt &&
+      (tokenPolicy.empty() || tokenPolicy == kPolicyNone)) {
+    // The password would cross the network readable by anyone on the way.
+    return Error::New(
+        "the server would get the password unencrypted on this connection; on the server, give the user name "
+        "token policy a security policy such as Basic256Sha256, or choose Encrypted");
+  }
   auto crypto = ChannelCrypto::Make(s.securityPolicyUri, s.securityMode, secured ? s.credentials : Credentials{},
                                     s.serverCertificate);
   if (!crypto.ok()) return crypto.error();
@@ -143,17 +159,10 @@ Error Client::connectLocked(const Context& ctx) {
   if (!created.ok()) return created.error();
   auto session = DecodeCreateSession(*created);
   if (!session.ok()) return session.error();
-  std::string serverCert = session->serverCertificate.empty() ? s.serverCertificate : session->serverCertificate;
-  if (secured) {
-    // Servers may send their certificate chain here; it starts with theirs.
-    if (s.serverCertificate.empty() || !session->serverCertificate.starts_with(s.serverCertificate)) {
-      return StatusError("opcua: the session's server certificate is not the endpoint's", kBadSecurityChecksFailed);
-    }
-    if (Error e = ch->crypto().VerifyServerSignature(s.credentials.certificate, *nonce, session->serverSignature)) {
-      return e;
-    }
-  }
+  // From here on a failure closes the session it created.
   authToken_ = session->authenticationToken;
+  if (Error e = checkSessionLocked(*session, *nonce)) return e;
+  std::string serverCert = session->serverCertificate.empty() ? s.serverCertificate : session->serverCertificate;
 
   Signature mine;
   if (secured) {
@@ -165,8 +174,7 @@ Error Client::connectLocked(const Context& ctx) {
   if (s.user.empty()) {
     token = AnonymousToken(s.tokenPolicyId);
   } else {
-    const std::string& policy = s.tokenSecurityPolicyUri.empty() ? s.securityPolicyUri : s.tokenSecurityPolicyUri;
-    auto secret = EncryptPassword(policy, serverCert, s.password, session->serverNonce);
+    auto secret = EncryptPassword(tokenPolicy, serverCert, s.password, session->serverNonce);
     if (!secret.ok()) return secret.error();
     token = UserNameToken(s.tokenPolicyId, s.user, *secret);
   }
@@ -178,15 +186,75 @@ Error Client::connectLocked(const Context& ctx) {
   return {};
 }
 
-Result<std::vector<DataValue>> Client::Read(const Context& ctx, const std::vector<NodeId>& nodes) {
+Error Client::checkSessionLocked(const CreateSessionResponse& session, std::string_view clientNonce) {
+  const ClientSettings& s = settings_;
+  if (s.securityMode != SecurityMode::kNone) {
+    auto ch = channel();
+    // Servers may send their certificate chain here; it starts with theirs.
+    if (s.serverCertificate.empty() || !session.serverCertificate.starts_with(s.serverCertificate)) {
+      return StatusError("opcua: the session's server certificate is not the endpoint's", kBadSecurityChecksFailed);
+    }
+    if (Error e = ch->crypto().VerifyServerSignature(s.credentials.certificate, clientNonce, session.serverSignature)) {
+      return e;
+    }
+  }
+  if (Error e = CheckServerNonce(s.securityMode, session.serverNonce)) return e;
+  return CompareEndpoints(s.endpoints, session.serverEndpoints);
+}
+
+Error Client::learnReadLimitLocked(const Context& ctx) {
+  readLimitKnown_ = true;
+  maxNodesPerRead_ = 0;
+  NodeId limitNode = NodeId::Numeric(0, kMaxNodesPerReadNode);
+  auto got = readLocked(ctx, &limitNode, 1);
+  if (!got.ok()) {
+    // A server that refuses this read still serves the others.
+    auto ch = channel();
+    return ch && !ch->broken() ? Error{} : got.error();
+  }
+  if (got->size() == 1 && isGood((*got)[0].status) && (*got)[0].value.type == kUInt32 &&
+      !(*got)[0].value.isArray && !(*got)[0].value.values.empty()) {
+    if (auto* limit = std::get_if<uint64_t>(&(*got)[0].value.values[0])) maxNodesPerRead_ = static_cast<uint32_t>(*limit);
+  }
+  return {};
+}
+
+Result<std::vector<DataValue>> Client::readLocked(const Context& ctx, const NodeId* nodes, size_t count) {
   std::vector<ReadValueId> ids;
-  ids.reserve(nodes.size());
-  for (const NodeId& n : nodes) ids.push_back(ReadValueId{n, 13});
-  std::lock_guard lock(mu);
-  if (!session_) return StatusError("opcua: no session", 0x80270000);
+  ids.reserve(count);
+  for (size_t i = 0; i < count; i++) ids.push_back(ReadValueId{nodes[i], 13});
   auto body = exchangeLocked(ctx, EncodeRead(headerLocked(), ids, kTimestampsNeither));
   if (!body.ok()) return body.error();
   return DecodeRead(*body);
+}
+
+Result<std::vector<DataValue>> Client::Read(const Context& ctx, const std::vector<NodeId>& nodes) {
+  std::lock_guard lock(mu);
+  if (!session_) return StatusError("opcua: no session", 0x80270000);
+  if (!readLimitKnown_) {
+    if (Error e = learnReadLimitLocked(ctx)) return e;
+  }
+  std::vector<DataValue> values;
+  values.reserve(nodes.size());
+  size_t done = 0;
+  while (done < nodes.size()) {
+    size_t count = nodes.size() - done;
+    if (maxNodesPerRead_ != 0) count = std::min<size_t>(count, maxNodesPerRead_);
+    auto got = readLocked(ctx, nodes.data() + done, count);
+    if (!got.ok()) {
+      // A server that doesn't publish its limit says so only by refusing;
+      // halve until it takes the request, and keep that for the session.
+      if (statusOf(got.error()) == kBadTooManyOperations && count > 1) {
+        maxNodesPerRead_ = static_cast<uint32_t>(count / 2);
+        continue;
+      }
+      return got.error();
+    }
+    // A short or long answer stays visible to the caller in the total.
+    for (DataValue& v : *got) values.push_back(std::move(v));
+    done += count;
+  }
+  return values;
 }
 
 Result<BrowseResult> Client::Browse(const Context& ctx, const BrowseDescription& node, uint32_t maxReferencesPerNode) {

@@ -46,6 +46,9 @@ struct ClientSettings {
   // security policy means the endpoint's.
   std::string tokenPolicyId;
   std::string tokenSecurityPolicyUri;
+  // The server's endpoints as GetEndpoints gave them. They came without
+  // protection, so the session's own list must match them.
+  std::vector<EndpointDescription> endpoints;
   uint32_t requestedLifetimeMs = 3'600'000;
   ChannelLimits limits;
   DialFn dial = DialTCP;
@@ -63,7 +66,9 @@ class Client {
   bool Connected() const;
 
   // The Value attribute of each node, with no timestamps: one data value per
-  // node, in order.
+  // node, in order. Requests hold at most as many nodes as the server takes
+  // (its MaxNodesPerRead, read once per session, or what it was found to take
+  // after refusing a request as too large).
   Result<std::vector<DataValue>> Read(const Context& ctx, const std::vector<NodeId>& nodes);
   // Browses one node.
   Result<BrowseResult> Browse(const Context& ctx, const BrowseDescription& node, uint32_t maxReferencesPerNode);
@@ -83,6 +88,12 @@ class Client {
 
  private:
   Error connectLocked(const Context& ctx);
+  // Checks the CreateSession answer of a new session against the settings.
+  Error checkSessionLocked(const CreateSessionResponse& session, std::string_view clientNonce);
+  // Reads the server's MaxNodesPerRead into maxNodesPerRead_; only a broken
+  // connection is an error, a server without the value has no limit.
+  Error learnReadLimitLocked(const Context& ctx);
+  Result<std::vector<DataValue>> readLocked(const Context& ctx, const NodeId* nodes, size_t count);
   // Sends one request and gives the answer body; mu must be held.
   Result<std::string> exchangeLocked(const Context& ctx, std::string_view request);
   RequestHeader headerLocked();
@@ -95,6 +106,8 @@ class Client {
   mutable std::mutex mu;
   NodeId authToken_;
   bool session_ = false;
+  bool readLimitKnown_ = false;
+  uint32_t maxNodesPerRead_ = 0;  // 0: no limit
 
   // Guards the channel pointer alone, so Cancel never waits for an exchange.
   mutable std::mutex chMu;

@@ -282,7 +282,7 @@ std::string Decoder::String() {
     if (n < -1) Fail(Sprintf("a string has the length %d", n));
     return {};
   }
-  if (!need(static_cast<size_t>(n))) return {};
+  if (!need(static_cast<size_t>(n)) || !Charge(static_cast<size_t>(n))) return {};
   std::string s(p_, static_cast<size_t>(n));
   p_ += n;
   return s;
@@ -364,7 +364,18 @@ ExtensionObject Decoder::Extension() {
   return e;
 }
 
-uint32_t Decoder::ArrayLength(size_t minElementBytes) {
+bool Decoder::Charge(size_t bytes) {
+  if (!err_.ok()) return false;
+  if (bytes > budget_ - spent_) {
+    Fail(Sprintf("the answer's values would take more than %d bytes of memory, too much for an answer of %d bytes",
+                 budget_, (budget_ - kDecodeBudgetFloor) / kDecodeBudgetFactor));
+    return false;
+  }
+  spent_ += bytes;
+  return true;
+}
+
+uint32_t Decoder::ArrayLength(size_t minElementBytes, size_t memoryBytes) {
   int32_t n = Int32();
   if (!ok() || n <= 0) {
     if (n < -1) Fail(Sprintf("an array has the length %d", n));
@@ -375,23 +386,25 @@ uint32_t Decoder::ArrayLength(size_t minElementBytes) {
     Fail(Sprintf("an array of %d elements does not fit the %d bytes left", len, remaining()));
     return 0;
   }
+  // Charged before anything is allocated, so a refused array costs nothing.
+  if (!Charge(static_cast<size_t>(len) * memoryBytes)) return 0;
   return len;
 }
 
 std::vector<std::string> Decoder::StringArray() {
-  std::vector<std::string> v(ArrayLength(4));
+  std::vector<std::string> v(ArrayLength(4, sizeof(std::string)));
   for (auto& s : v) s = String();
   return v;
 }
 
 std::vector<uint32_t> Decoder::UInt32Array() {
-  std::vector<uint32_t> v(ArrayLength(4));
+  std::vector<uint32_t> v(ArrayLength(4, sizeof(uint32_t)));
   for (auto& x : v) x = UInt32();
   return v;
 }
 
 void Decoder::SkipDiagnostics() {
-  uint32_t n = ArrayLength(1);
+  uint32_t n = ArrayLength(1, sizeof(DiagnosticInfo));
   for (uint32_t i = 0; i < n && ok(); i++) Diagnostic();
 }
 
@@ -432,9 +445,15 @@ Scalar Decoder::scalar(uint8_t type) {
     case kQualifiedName: return Qualified();
     case kLocalizedText: return Localized();
     case kExtensionObject: return Extension();
-    case kDataValue: return std::make_shared<DataValue>(DataValueValue());
-    case kVariant: return std::make_shared<Variant>(VariantValue());
-    case kDiagnosticInfo: return std::make_shared<DiagnosticInfo>(Diagnostic());
+    case kDataValue:
+      if (!Charge(sizeof(DataValue))) return {};
+      return std::make_shared<DataValue>(DataValueValue());
+    case kVariant:
+      if (!Charge(sizeof(Variant))) return {};
+      return std::make_shared<Variant>(VariantValue());
+    case kDiagnosticInfo:
+      if (!Charge(sizeof(DiagnosticInfo))) return {};
+      return std::make_shared<DiagnosticInfo>(Diagnostic());
     default: Fail(Sprintf("unknown built-in type %d", type)); return {};
   }
 }
@@ -454,11 +473,11 @@ Variant Decoder::VariantValue() {
   }
   if (mask & 0x80) {
     v.isArray = true;
-    uint32_t n = ArrayLength(minBytes(v.type));
+    uint32_t n = ArrayLength(minBytes(v.type), sizeof(Scalar));
     v.values.reserve(n);
     for (uint32_t i = 0; i < n && ok(); i++) v.values.push_back(scalar(v.type));
     if (mask & 0x40) {
-      uint32_t dims = ArrayLength(4);
+      uint32_t dims = ArrayLength(4, sizeof(int32_t));
       uint64_t product = 1;
       for (uint32_t i = 0; i < dims && ok(); i++) {
         int32_t d = Int32();
@@ -511,7 +530,7 @@ DiagnosticInfo Decoder::Diagnostic() {
   if (mask & 0x04) d.localizedText = Int32();
   if (mask & 0x10) d.additionalInfo = String();
   if (mask & 0x20) d.innerStatus = UInt32();
-  if ((mask & 0x40) && ok()) d.inner = std::make_shared<DiagnosticInfo>(Diagnostic());
+  if ((mask & 0x40) && Charge(sizeof(DiagnosticInfo))) d.inner = std::make_shared<DiagnosticInfo>(Diagnostic());
   --depth_;
   return d;
 }

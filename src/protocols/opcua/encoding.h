@@ -1,7 +1,9 @@
 // The OPC UA binary encoding of the built-in types the client's services
 // use. Encoder appends; Decoder reads from bytes that came off the network,
-// so every length, array size and nesting level is checked before use and
-// the first failure sticks: later reads give zero values and ok() is false.
+// so every length, array size and nesting level is checked before use, what
+// the decoded values take in memory is held to a budget that follows the
+// answer's size, and the first failure sticks: later reads give zero values
+// and ok() is false.
 #pragma once
 
 #include <array>
@@ -91,6 +93,12 @@ std::string_view BuiltinTypeName(uint8_t type);
 // Limits on what a peer may make us allocate or recurse into.
 inline constexpr uint32_t kMaxArrayLength = 1 << 20;
 inline constexpr int kMaxNesting = 16;
+// A decoded element costs far more memory than its wire bytes (a one-byte
+// array element becomes a whole Scalar), so a few megabytes on the wire
+// could ask for gigabytes. Decoding may take the answer's size times the
+// factor, plus the floor so that small answers with modest arrays decode.
+inline constexpr size_t kDecodeBudgetFactor = 8;
+inline constexpr size_t kDecodeBudgetFloor = 4 << 20;
 
 class Encoder {
  public:
@@ -127,7 +135,9 @@ class Encoder {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit Decoder(std::string_view bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()),
+        budget_(bytes.size() * kDecodeBudgetFactor + kDecodeBudgetFloor) {}
 
   bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }
@@ -156,8 +166,12 @@ class Decoder {
   DataValue DataValueValue();
   DiagnosticInfo Diagnostic();
   // An array length: -1 (null) gives 0; anything the remaining bytes cannot
-  // hold at `minElementBytes` each fails.
-  uint32_t ArrayLength(size_t minElementBytes = 1);
+  // hold at `minElementBytes` each fails, and so does an array whose
+  // `memoryBytes` per element would overrun the memory budget.
+  uint32_t ArrayLength(size_t minElementBytes, size_t memoryBytes);
+  // Counts `bytes` of memory the decoded values take; fails the decoding
+  // once the budget is spent.
+  bool Charge(size_t bytes);
   std::vector<std::string> StringArray();
   std::vector<uint32_t> UInt32Array();
   // Skips an array of DiagnosticInfo (answers carry them; we don't use them).
@@ -169,6 +183,8 @@ class Decoder {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  size_t budget_;
+  size_t spent_ = 0;
   Error err_;
 };
 

@@ -57,7 +57,7 @@ EndpointDescription decodeEndpoint(Decoder& d) {
   if (d.ok() && (mode < 1 || mode > 3)) d.Fail(Sprintf("unknown security mode %d", mode));
   ep.securityMode = static_cast<SecurityMode>(mode);
   ep.securityPolicyUri = d.String();
-  std::vector<UserTokenPolicy> tokens(d.ArrayLength(4 + 4 + 4 + 4 + 4));
+  std::vector<UserTokenPolicy> tokens(d.ArrayLength(4 + 4 + 4 + 4 + 4, sizeof(UserTokenPolicy)));
   for (auto& t : tokens) {
     t.policyId = d.String();
     t.tokenType = static_cast<UserTokenType>(d.UInt32());
@@ -72,7 +72,7 @@ EndpointDescription decodeEndpoint(Decoder& d) {
 }
 
 std::vector<EndpointDescription> decodeEndpoints(Decoder& d) {
-  std::vector<EndpointDescription> v(d.ArrayLength(32));
+  std::vector<EndpointDescription> v(d.ArrayLength(32, sizeof(EndpointDescription)));
   for (auto& ep : v) {
     if (!d.ok()) break;
     ep = decodeEndpoint(d);
@@ -82,7 +82,7 @@ std::vector<EndpointDescription> decodeEndpoints(Decoder& d) {
 
 template <class T>
 Result<T> finish(Decoder& d, const char* service, T value) {
-  if (!d.ok()) return Error::Wrap(Sprintf("opcua: %s: the answer is broken", service), d.error());
+  if (!d.ok()) return Errorf("opcua: %s: the answer is broken: %w", service, d.error());
   return value;
 }
 
@@ -238,7 +238,7 @@ Error DecodeResponseStart(Decoder& d, uint32_t expected, const char* service, Re
   d.Diagnostic();
   d.StringArray();
   d.Extension();
-  if (!d.ok()) return Error::Wrap(Sprintf("opcua: %s: the answer is broken", service), d.error());
+  if (!d.ok()) return Errorf("opcua: %s: the answer is broken: %w", service, d.error());
   bool fault = type == NodeId::Numeric(0, kServiceFault);
   if (!fault && type != NodeId::Numeric(0, expected)) {
     return Errorf("opcua: %s: the server answered with message type %s", service, FormatNodeId(type));
@@ -283,7 +283,7 @@ Result<CreateSessionResponse> DecodeCreateSession(std::string_view body) {
   r.serverNonce = d.String();
   r.serverCertificate = d.String();
   r.serverEndpoints = decodeEndpoints(d);
-  uint32_t softwareCerts = d.ArrayLength(8);
+  uint32_t softwareCerts = d.ArrayLength(8, 0);  // read and dropped
   for (uint32_t i = 0; i < softwareCerts && d.ok(); i++) {
     d.String();
     d.String();
@@ -315,7 +315,7 @@ Result<std::vector<DataValue>> DecodeRead(std::string_view body) {
   Decoder d(body);
   ResponseHeader h;
   if (Error e = DecodeResponseStart(d, kReadResponse, "Read", &h)) return e;
-  std::vector<DataValue> values(d.ArrayLength(1));
+  std::vector<DataValue> values(d.ArrayLength(1, sizeof(DataValue)));
   for (auto& v : values) {
     if (!d.ok()) break;
     v = d.DataValueValue();
@@ -329,12 +329,12 @@ Result<std::vector<BrowseResult>> DecodeBrowse(std::string_view body, uint32_t e
   Decoder d(body);
   ResponseHeader h;
   if (Error e = DecodeResponseStart(d, expected, service, &h)) return e;
-  std::vector<BrowseResult> results(d.ArrayLength(12));
+  std::vector<BrowseResult> results(d.ArrayLength(12, sizeof(BrowseResult)));
   for (auto& r : results) {
     if (!d.ok()) break;
     r.status = d.UInt32();
     r.continuationPoint = d.String();
-    std::vector<ReferenceDescription> refs(d.ArrayLength(2 + 1 + 2 + 6 + 1 + 4 + 2));
+    std::vector<ReferenceDescription> refs(d.ArrayLength(2 + 1 + 2 + 6 + 1 + 4 + 2, sizeof(ReferenceDescription)));
     for (auto& ref : refs) {
       if (!d.ok()) break;
       ref.referenceTypeId = d.Node();
