@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "protocols/opcua/client.h"
@@ -42,19 +43,34 @@ const UserTokenPolicy* Token(const EndpointDescription& ep, UserTokenType type, 
   return nullptr;
 }
 
-// Settings for the None endpoint, anonymous or with a user whose password
-// goes in clear (the test server's "username_clear").
-ClientSettings NoneSettings(const OpcuaPeer& peer, const std::string& user = "", const std::string& password = "") {
+// Settings for the None endpoint, anonymous or with a user under the token
+// policy `tokenPolicyId` (any user name policy when empty).
+ClientSettings NoneSettings(const OpcuaPeer& peer, const std::string& user = "", const std::string& password = "",
+                            const std::string& tokenPolicyId = "") {
   auto eps = GetEndpoints(Context::Background().WithTimeout(20s), peer.endpoint());
   EXPECT_TRUE(eps.ok()) << eps.error().text();
   ClientSettings s;
   s.endpointUrl = peer.endpoint();
   if (!eps.ok()) return s;
+  s.endpoints = *eps;
   const EndpointDescription* ep = Find(*eps, kPolicyNone, SecurityMode::kNone);
   EXPECT_NE(ep, nullptr);
   if (!ep) return s;
-  const UserTokenPolicy* t = user.empty() ? Token(*ep, UserTokenType::kAnonymous)
-                                          : Token(*ep, UserTokenType::kUserName, "username_clear");
+  s.serverCertificate = ep->serverCertificate;
+  const UserTokenPolicy* t = nullptr;
+  if (user.empty()) {
+    t = Token(*ep, UserTokenType::kAnonymous);
+  } else if (!tokenPolicyId.empty()) {
+    t = Token(*ep, UserTokenType::kUserName, tokenPolicyId);
+  } else {
+    // The first user name policy whose password goes encrypted.
+    for (const auto& p : ep->userIdentityTokens) {
+      if (p.tokenType == UserTokenType::kUserName && !p.securityPolicyUri.empty() && p.securityPolicyUri != kPolicyNone) {
+        t = &p;
+        break;
+      }
+    }
+  }
   EXPECT_NE(t, nullptr);
   if (t) {
     s.tokenPolicyId = t->policyId;
@@ -184,6 +200,39 @@ TEST_F(OpcuaClient, SignsInWithAUserNameAndRefusesAWrongPassword) {
     ASSERT_TRUE(e) << k.user << "/" << k.password;
     EXPECT_EQ(statusOf(e), kBadUserAccessDenied) << e.text();
     EXPECT_NE(e.text().find("BadUserAccessDenied"), std::string::npos) << e.text();
+    EXPECT_FALSE(c.Connected());
+  }
+}
+
+TEST_F(OpcuaClient, KeepsPasswordsOffTheWireAndRefusesAChangedEndpointList) {
+  // The server's "username_clear" policy would take the password readable
+  // over a channel without security: refused before it is sent.
+  {
+    Client c(NoneSettings(*peer_, "operator", "secret-1", "username_clear"));
+    Error e = c.Connect(Context::Background().WithTimeout(20s));
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.text().find("the server would get the password unencrypted"), std::string::npos) << e.text();
+    EXPECT_FALSE(c.Connected());
+  }
+  // A list that differs from what the server describes at sign-in, as one
+  // changed on the way would.
+  struct Case {
+    const char* what;
+    std::function<void(EndpointDescription&)> change;
+  } cases[] = {
+      {"a security level", [](EndpointDescription& ep) { ep.securityLevel = 200; }},
+      {"a token policy's security", [](EndpointDescription& ep) {
+         for (auto& t : ep.userIdentityTokens) t.securityPolicyUri = std::string(kPolicyNone);
+       }},
+  };
+  for (const Case& k : cases) {
+    ClientSettings s = NoneSettings(*peer_);
+    ASSERT_FALSE(s.endpoints.empty());
+    k.change(s.endpoints.back());
+    Client c(s);
+    Error e = c.Connect(Context::Background().WithTimeout(20s));
+    ASSERT_TRUE(e) << k.what;
+    EXPECT_NE(e.text().find("other endpoints at sign-in than it listed before"), std::string::npos) << e.text();
     EXPECT_FALSE(c.Connected());
   }
 }
@@ -334,6 +383,7 @@ TEST_P(OpcuaSecured, ReadsAndSignsInOverASecuredChannel) {
   ASSERT_NE(ep, nullptr);
   ClientSettings s;
   s.endpointUrl = peer_->endpoint();
+  s.endpoints = *eps;
   s.applicationUri = "urn:tallywick:test-client";
   s.applicationName = "Tallywick test client";
   s.credentials = *creds;

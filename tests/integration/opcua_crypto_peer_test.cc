@@ -58,6 +58,7 @@ class OpcuaSecuredPeerTest : public ::testing::Test {
     auto eps = GetEndpoints(ctx, url_);
     EXPECT_TRUE(eps.ok()) << eps.error().text();
     if (!eps.ok()) return s;
+    s.endpoints = *eps;
     for (const auto& ep : *eps) {
       if (ep.securityPolicyUri != policy || ep.securityMode != mode) continue;
       s.serverCertificate = ep.serverCertificate;

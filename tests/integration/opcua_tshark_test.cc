@@ -30,6 +30,7 @@ TEST(OpcuaTshark, DecodesEveryServiceWithoutComplaint) {
     ASSERT_TRUE(eps.ok()) << eps.error().text();
     ClientSettings s;
     s.endpointUrl = endpoint;
+    s.endpoints = *eps;
     for (const auto& ep : *eps) {
       if (ep.securityMode != SecurityMode::kNone) continue;
       for (const auto& t : ep.userIdentityTokens) {

@@ -10,7 +10,8 @@
 //   Uncertain         Double 7 with status UncertainInitialValue
 //   Many              a folder of 1,000 variables Many.0000 .. Many.0999
 // Users: operator / secret-1 and viewer / secret-2; anonymous allowed. The
-// endpoints without security add the token policy "username_clear".
+// endpoints without security add the token policy "username_clear", which
+// would take the password readable.
 "use strict";
 const path = require("path");
 const os = require("os");
@@ -112,8 +113,8 @@ async function main() {
                      value: { get: () => new opcua.Variant({ dataType: opcua.DataType.Int32, value: i }) } });
   }
 
-  // The endpoints without security also take a password in clear, so user
-  // names can be tried while the client has no cryptography.
+  // The endpoints without security also offer a password in clear, which
+  // the client must refuse to send.
   for (const endpoint of server.endpoints) {
     for (const d of endpoint.endpointDescriptions()) {
       if (d.securityMode !== opcua.MessageSecurityMode.None) continue;

@@ -102,6 +102,7 @@ int run(const Options& o) {
   }
   ClientSettings s;
   s.endpointUrl = o.endpoint;
+  s.endpoints = *eps;
   s.securityPolicyUri = ep->securityPolicyUri;
   s.securityMode = ep->securityMode;
   s.serverCertificate = ep->serverCertificate;

@@ -38,6 +38,12 @@ TEST(OpcuaSessionCheck, EndpointListsMustMatch) {
   } cases[] = {
       {"the same list", [](auto&) {}, ""},
       {"another order", [](auto& v) { std::swap(v[0], v[1]); }, ""},
+      {"another order, one without its certificate",
+       [](auto& v) {
+         std::swap(v[0], v[1]);
+         v[0].serverCertificate.clear();
+       },
+       ""},
       {"no application URI or certificate in the session's list",
        [](auto& v) {
          for (auto& ep : v) ep.server.applicationUri.clear(), ep.serverCertificate.clear();

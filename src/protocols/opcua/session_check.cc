@@ -36,6 +36,11 @@ std::string difference(const EndpointDescription& want, const EndpointDescriptio
   return "";
 }
 
+bool same(const EndpointDescription& a, const EndpointDescription& b) {
+  return difference(a, b).empty() && a.server.applicationUri == b.server.applicationUri &&
+         a.serverCertificate == b.serverCertificate;
+}
+
 std::string describe(const EndpointDescription& ep) {
   std::string policy = ep.securityPolicyUri;
   if (policy.starts_with(kPolicyPrefix)) policy.erase(0, kPolicyPrefix.size());
@@ -51,23 +56,33 @@ Error CompareEndpoints(const std::vector<EndpointDescription>& listed,
   if (listed.size() != inSession.size()) {
     return Errorf("%s (%d then, %d now)%s", kStart, listed.size(), inSession.size(), kEnd);
   }
+  // Exact copies first, then endpoints that leave out what servers may
+  // leave out; matching the copies first keeps one list from failing against
+  // itself in another order.
   std::vector<bool> used(inSession.size(), false);
-  for (const EndpointDescription& want : listed) {
-    // The same endpoint (address, mode, policy) found in the session's list
+  std::vector<bool> matched(listed.size(), false);
+  for (size_t w = 0; w < listed.size(); w++) {
+    for (size_t i = 0; i < inSession.size() && !matched[w]; i++) {
+      if (!used[i] && same(listed[w], inSession[i])) used[i] = matched[w] = true;
+    }
+  }
+  for (size_t w = 0; w < listed.size(); w++) {
+    if (matched[w]) continue;
+    const EndpointDescription& want = listed[w];
+    // The same endpoint (address, mode, policy) in the session's list
     // decides what differs; a missing one is a difference of its own.
     std::string first = "it is missing";
-    bool matched = false;
-    for (size_t i = 0; i < inSession.size() && !matched; i++) {
+    for (size_t i = 0; i < inSession.size() && !matched[w]; i++) {
       if (used[i]) continue;
       std::string diff = difference(want, inSession[i]);
       if (diff.empty()) {
-        used[i] = matched = true;
+        used[i] = matched[w] = true;
       } else if (inSession[i].endpointUrl == want.endpointUrl && inSession[i].securityMode == want.securityMode &&
                  inSession[i].securityPolicyUri == want.securityPolicyUri) {
         first = diff;
       }
     }
-    if (!matched) return Errorf("%s (endpoint %s: %s)%s", kStart, describe(want), first, kEnd);
+    if (!matched[w]) return Errorf("%s (endpoint %s: %s)%s", kStart, describe(want), first, kEnd);
   }
   return {};
 }
