@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -336,6 +337,27 @@ TEST(OpcuaServerGone, ReadFailsWhenTheServerClosesTheChannel) {
   EXPECT_FALSE(v.error().Is(ErrDeadlineExceeded())) << v.error().text();
   EXPECT_FALSE(c.Connected());
   EXPECT_FALSE(GetEndpoints(Context::Background().WithTimeout(5s), peer.endpoint()).ok());
+}
+
+TEST(OpcuaReadLimit, ReadsEveryNodeFromAServerThatTakesFewerPerRequest) {
+  // node-opcua refuses reads above its MaxNodesPerRead with BadTooManyOperations.
+  OpcuaPeer peer(0, 101);
+  ASSERT_TRUE(peer.error.empty()) << peer.error;
+  Client c(NoneSettings(peer));
+  ASSERT_FALSE(c.Connect(Context::Background().WithTimeout(20s)));
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 250; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Many.%04d", i);
+    nodes.push_back(NodeId::String(1, name));
+  }
+  for (int round = 0; round < 2; round++) {
+    auto v = c.Read(Context::Background().WithTimeout(20s), nodes);
+    ASSERT_TRUE(v.ok()) << "read " << round << ": " << v.error().text();
+    ASSERT_EQ(v->size(), nodes.size());
+    for (size_t i = 0; i < v->size(); i++) EXPECT_EQ(VariantText((*v)[i].value), std::to_string(i)) << i;
+  }
+  EXPECT_FALSE(c.Close(Context::Background().WithTimeout(10s)));
 }
 
 TEST(OpcuaRenewal, RenewsTheTokenBeforeItsLifetimeEnds) {

@@ -1,5 +1,5 @@
 // node-opcua's server as the OPC UA tests' peer, on 127.0.0.1.
-//   node opcua_server.cjs --port N [--pki DIR] [--max-lifetime MS]
+//   node opcua_server.cjs --port N [--pki DIR] [--max-lifetime MS] [--max-nodes-per-read N]
 // Prints "listening N" once it serves. SIGUSR1 shuts the server down (its
 // channels are closed); SIGTERM ends the process.
 //
@@ -26,6 +26,7 @@ function arg(name, fallback) {
 const port = Number(arg("port", "4840"));
 const pki = arg("pki", fs.mkdtempSync(path.join(os.tmpdir(), "opcua-peer-")));
 const maxLifetime = Number(arg("max-lifetime", "0"));
+const maxNodesPerRead = Number(arg("max-nodes-per-read", "0"));
 
 const users = { operator: "secret-1", viewer: "secret-2" };
 
@@ -71,6 +72,8 @@ async function main() {
     maxConnectionsPerEndpoint: 50,
     // Caps every token's lifetime (node-opcua allows no less than 2.5 s), so clients renew often.
     ...(maxLifetime > 0 ? { defaultSecureTokenLifetime: maxLifetime } : {}),
+    // Refuses larger reads with BadTooManyOperations, as some servers do.
+    ...(maxNodesPerRead > 0 ? { serverCapabilities: { operationLimits: { maxNodesPerRead } } } : {}),
   });
   await server.initialize();
 

@@ -27,8 +27,10 @@ namespace tallywick::testsupport {
 class OpcuaPeer {
  public:
   // Starts the server; `maxLifetimeMs` > 0 caps its secure channel tokens'
-  // lifetime. `error` says why it could not start.
-  explicit OpcuaPeer(int maxLifetimeMs = 0) : port_(FreePort()), pki_(MakeTempDir("opcua-peer")) {
+  // lifetime, `maxNodesPerRead` > 0 the nodes one Read may ask for. `error`
+  // says why it could not start.
+  explicit OpcuaPeer(int maxLifetimeMs = 0, int maxNodesPerRead = 0)
+      : port_(FreePort()), pki_(MakeTempDir("opcua-peer")) {
     const std::string dir = TALLYWICK_OPCUA_PEER_DIR;
     if (std::string(TALLYWICK_NODE).empty() || !std::filesystem::exists(dir + "/node_modules/node-opcua")) {
       error = "node-opcua is not installed in the build folder (node and npm are needed)";
@@ -39,6 +41,10 @@ class OpcuaPeer {
     if (maxLifetimeMs > 0) {
       argv.push_back("--max-lifetime");
       argv.push_back(std::to_string(maxLifetimeMs));
+    }
+    if (maxNodesPerRead > 0) {
+      argv.push_back("--max-nodes-per-read");
+      argv.push_back(std::to_string(maxNodesPerRead));
     }
     proc_ = std::make_unique<Subprocess>(argv);
     if (!proc_->WaitForOutput("listening " + std::to_string(port_), std::chrono::seconds(60))) {
