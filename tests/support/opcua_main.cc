@@ -134,8 +134,8 @@ int run(const Options& o) {
     s.applicationUri = std::string(kToolApplicationUri);
   }
   UserTokenType wanted = o.user.empty() ? UserTokenType::kAnonymous : UserTokenType::kUserName;
-  // A password goes encrypted when the endpoint offers that; in clear only
-  // when nothing else is offered.
+  // A password goes encrypted when the endpoint offers that; otherwise the
+  // client refuses to send it unless the channel encrypts it.
   const UserTokenPolicy* token = nullptr;
   for (const auto& t : ep->userIdentityTokens) {
     if (t.tokenType != wanted) continue;

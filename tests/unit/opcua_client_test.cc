@@ -282,10 +282,13 @@ TEST(OpcuaClientSession, ReadsInBatchesTheServerTakes) {
     bool publishesLimit;  // answers MaxNodesPerRead, else BadNodeIdUnknown for it
     std::vector<size_t> firstRead;  // request sizes of the first 250-node read, limit read included
     std::vector<size_t> secondRead;
+    bool dropsOne = false;  // the second request of a read answers one value less
   } cases[] = {
       {"a published limit", true, {1, 101, 101, 48}, {101, 101, 48}},
       // Found by halving after the refusals, then kept for the session.
       {"a limit found by refusals", false, {1, 250, 125, 62, 62, 62, 62, 2}, {62, 62, 62, 62, 2}},
+      // Values that can't be matched to their nodes fail the read.
+      {"a short answer", true, {1, 101, 101}, {101, 101}, true},
   };
   for (const Case& k : cases) {
     std::atomic<uint32_t> seq{102};
@@ -298,7 +301,8 @@ TEST(OpcuaClientSession, ReadsInBatchesTheServerTakes) {
         std::lock_guard lock(mu);
         sizes.push_back(nodes.size());
       }
-      if (nodes.size() > kServerLimit) return OpcuaResponseStart(634, 0x80100000);  // BadTooManyOperations
+      if (nodes.size() > kServerLimit) return OpcuaResponseStart(634, kBadTooManyOperations);
+      if (k.dropsOne && nodes.size() > 1 && nodes[0].numeric != 5000) nodes.pop_back();
       Encoder e;
       e.Int32(static_cast<int32_t>(nodes.size()));
       for (const NodeId& n : nodes) {
@@ -331,6 +335,13 @@ TEST(OpcuaClientSession, ReadsInBatchesTheServerTakes) {
         sizes.clear();
       }
       auto values = c.Read(Context::Background().WithTimeout(5s), nodes);
+      if (k.dropsOne) {
+        ASSERT_FALSE(values.ok()) << k.what;
+        EXPECT_EQ(values.error().text(), "the server answered 100 of 101 values");
+        std::lock_guard lock(mu);
+        EXPECT_EQ(sizes, want) << k.what;
+        continue;
+      }
       ASSERT_TRUE(values.ok()) << k.what << ": " << values.error().text();
       ASSERT_EQ(values->size(), nodes.size()) << k.what;
       for (size_t i = 0; i < nodes.size(); i++) {

@@ -93,8 +93,9 @@ class ChannelCrypto {
 };
 
 // Encrypts `password` for a user token policy whose security policy is
-// `tokenPolicyUri` (None sends it in clear) with the server's certificate and
-// the session's server nonce.
+// `tokenPolicyUri` with the server's certificate and the session's server
+// nonce. Under None it stays as it is, so the client uses None only on a
+// channel that encrypts.
 Result<EncryptedSecret> EncryptPassword(std::string_view tokenPolicyUri,
                                         std::string_view serverCertificateDer,
                                         std::string_view password, std::string_view serverNonce);

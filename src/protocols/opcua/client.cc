@@ -17,7 +17,6 @@ constexpr uint32_t kTimestampsNeither = 3;
 constexpr size_t kSessionNonceBytes = 32;
 // Server_ServerCapabilities_OperationLimits_MaxNodesPerRead.
 constexpr uint32_t kMaxNodesPerReadNode = 11705;
-constexpr uint32_t kBadTooManyOperations = 0x80100000;
 
 Result<std::string> sessionNonce(ChannelCrypto& crypto) {
   std::string nonce = crypto.NewNonce();
@@ -250,7 +249,9 @@ Result<std::vector<DataValue>> Client::Read(const Context& ctx, const std::vecto
       }
       return got.error();
     }
-    // A short or long answer stays visible to the caller in the total.
+    // Values of a request that answered another count can't be matched to
+    // their nodes, and later requests would shift them.
+    if (got->size() != count) return Errorf("the server answered %d of %d values", got->size(), count);
     for (DataValue& v : *got) values.push_back(std::move(v));
     done += count;
   }

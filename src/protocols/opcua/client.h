@@ -68,7 +68,8 @@ class Client {
   // The Value attribute of each node, with no timestamps: one data value per
   // node, in order. Requests hold at most as many nodes as the server takes
   // (its MaxNodesPerRead, read once per session, or what it was found to take
-  // after refusing a request as too large).
+  // after refusing a request as too large). A request answered with another
+  // number of values fails the read.
   Result<std::vector<DataValue>> Read(const Context& ctx, const std::vector<NodeId>& nodes);
   // Browses one node.
   Result<BrowseResult> Browse(const Context& ctx, const BrowseDescription& node, uint32_t maxReferencesPerNode);

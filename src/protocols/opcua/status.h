@@ -24,6 +24,7 @@ inline constexpr uint32_t kBadNodeIdUnknown = 0x80340000;
 inline constexpr uint32_t kBadSecureChannelClosed = 0x80860000;
 inline constexpr uint32_t kBadTcpMessageTooLarge = 0x80800000;
 inline constexpr uint32_t kBadTooManySessions = 0x80560000;
+inline constexpr uint32_t kBadTooManyOperations = 0x80100000;
 
 // The status code along the error's chain, or 0 (Good) when none is there.
 inline uint32_t statusOf(const Error& e) {
