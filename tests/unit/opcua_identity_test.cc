@@ -173,7 +173,9 @@ TEST(OpcuaMakeCert, CarriesEveryParameterOfTheAgentsCertificate) {
     struct tm until = tmOf(X509_get0_notAfter(cert.get()));
     EXPECT_EQ(until.tm_year, want.tm_year + 10);
     EXPECT_EQ(until.tm_mon, want.tm_mon);
-    if (!(want.tm_mon == 1 && want.tm_mday == 29)) EXPECT_EQ(until.tm_mday, want.tm_mday);
+    if (!(want.tm_mon == 1 && want.tm_mday == 29)) {
+      EXPECT_EQ(until.tm_mday, want.tm_mday);
+    }
     EXPECT_EQ(until.tm_hour * 3600 + until.tm_min * 60 + until.tm_sec,
               want.tm_hour * 3600 + want.tm_min * 60 + want.tm_sec);
 
@@ -418,7 +420,8 @@ TEST_F(OpcuaIdentityFiles, UnreadableFilesGiveTheirReadError) {
     EXPECT_TRUE(fs::is_directory(blocked));
   }
   // With both unreadable, the certificate's error is the one given.
-  fs::create_directories(keyPath());
+  fs::create_directories(certPath());
+  ASSERT_TRUE(fs::is_directory(keyPath()));
   Result<Identity> id = loadIdentity(dir_);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().text().rfind("read " + certPath() + ": ", 0), 0u) << id.error().text();
