@@ -32,8 +32,10 @@ std::string escapeSegment(std::string_view s) {
   return out;
 }
 
-// Writes a new pair into `dir`, the key first: a cert without its key
-// would be a pair that can't be used, a key without its cert is made anew.
+// Makes a new pair and writes it into `dir`, the key first. A failed write
+// of the certificate takes the new key away again: beside an older
+// certificate it would make a pair that can't be used, while a missing key
+// makes the next call try again.
 Result<Identity> makeIdentity(const std::string& dir) {
   Result<std::string> host = platform::HostName();
   std::string name = host.ok() && !host->empty() ? *host : "agent";
@@ -42,10 +44,12 @@ Result<Identity> makeIdentity(const std::string& dir) {
   Result<std::string> sealed = protect(made->keyPem);
   OPENSSL_cleanse(made->keyPem.data(), made->keyPem.size());
   if (!sealed.ok()) return Errorf("could not protect the OPC UA key: %w", sealed.error());
+  const std::string keyPath = platform::JoinPath(dir, std::string(kIdentityKeyFile));
   if (Error e = platform::MakeDirs(dir)) return e;
-  if (Error e = WriteFileAtomic(platform::JoinPath(dir, std::string(kIdentityKeyFile)), *sealed)) return e;
+  if (Error e = WriteFileAtomic(keyPath, *sealed)) return e;
   if (Error e = WriteFileAtomic(platform::JoinPath(dir, std::string(kIdentityCertFile)), made->der,
                                 FileAccess::kReadableByAll)) {
+    RemoveFile(keyPath);
     return e;
   }
   Result<Identity> id = parseIdentity(made->der, *sealed);

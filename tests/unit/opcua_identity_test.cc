@@ -454,6 +454,25 @@ TEST_F(OpcuaIdentityFiles, OnceKeepsTheFirstSuccessAndRetriesFailures) {
   EXPECT_EQ(kept->get(), made->get());
 }
 
+TEST_F(OpcuaIdentityFiles, ACertificateThatCantBeWrittenLeavesNoHalfPairBehind) {
+  Result<Identity> first = loadIdentity(dir_);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_FALSE(RemoveFile(keyPath()));
+  fs::create_directories(certPath() + ".tmp");  // the certificate's write fails
+
+  Result<Identity> failed = loadIdentity(dir_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("open " + certPath() + ".tmp: ", 0), 0u) << failed.error().text();
+  EXPECT_FALSE(fs::exists(keyPath())) << "a new key beside the old certificate would not fit it";
+  EXPECT_EQ(read(certPath()), first->Cert);
+
+  fs::remove(certPath() + ".tmp");
+  Result<Identity> remade = loadIdentity(dir_);
+  ASSERT_TRUE(remade.ok()) << remade.error().text();
+  EXPECT_NE(remade->Thumbprint, first->Thumbprint);
+  EXPECT_EQ(read(certPath()), remade->Cert);
+}
+
 TEST_F(OpcuaIdentityFiles, AKeyThatCantBeProtectedIsNotWritten) {
   // A protection key folder that can't be made: protect fails.
   write(root_ + "/blocker", "a file, not a folder");
