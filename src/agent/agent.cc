@@ -22,6 +22,7 @@ Agent::Agent(std::string dir, std::string server, AgentOptions options)
     : dir_(std::move(dir)),
       server_(std::move(server)),
       options_(std::move(options)),
+      identity_(std::make_shared<IdentityOnce>(dir_)),
       started_(std::chrono::steady_clock::now()) {
   if (options_.deviceName) {
     deviceName_ = *options_.deviceName;

@@ -23,6 +23,7 @@
 #include "link/queue.h"
 #include "link/saved.h"
 #include "agent/snapshot.h"
+#include "devices/opcua_identity.h"
 #include "meters/counters_file.h"
 #include "meters/evaluate_meter.h"
 #include "sources/model.h"
@@ -275,6 +276,8 @@ class Agent {
   const std::string dir_;
   const std::string server_;
   const AgentOptions options_;
+  // Shared with every reader, which may hold it a little past the agent.
+  const std::shared_ptr<IdentityOnce> identity_;
   std::string deviceName_;
   const SteadyTime started_;
   bool logPings_ = false;

@@ -11,6 +11,7 @@
 #include "devices/logix_tags.h"
 #include "devices/logix_value.h"
 #include "devices/rounds.h"
+#include "platform/platform.h"
 #include "platform/protect.h"
 #include "sources/connection_type.h"
 #include "sources/sources_file.h"
@@ -69,9 +70,7 @@ void Agent::applySourcesLocked() {
     // new reader's pages list the changed connection afresh.
     tagLists_.erase(c.ID);
     if (const ConnectionType* t = connectionType(c.Type); t && t->listsTags) tagLists_[c.ID] = std::make_shared<LogixTagList>(c);
-    IdentityGetter ident = []() -> Result<std::shared_ptr<const Identity>> {
-      return Error::New("this version of the agent has no OPC UA identity yet");
-    };
+    IdentityGetter ident = [id = identity_] { return id->get(); };
     ReaderOptions ro = options_.reader;
     if (!ro.newRound) ro.newRound = newRounds();
     readers_[c.ID] = Reader::startReader(
@@ -236,6 +235,19 @@ Error Agent::DeleteMapping(const std::string& machine_id) {
     return {};
   });
 }
+
+Error Agent::TrustServer(const std::string& connection_id, const std::string& sha256) {
+  return changeSources([&](tallywick::Sources& s) -> Error {
+    Connection* c = s.connection(connection_id);
+    if (!c || c->Type != "opcua") return Error::New("that connection no longer exists");
+    c->ServerCert = sha256;
+    return {};
+  });
+}
+
+Result<std::shared_ptr<const Identity>> Agent::OpcuaIdentity() { return identity_->get(); }
+
+std::string Agent::OpcuaCertPath() const { return platform::JoinPath(dir_, std::string(kIdentityCertFile)); }
 
 void Agent::Close() {
   std::lock_guard lock(srcMu);

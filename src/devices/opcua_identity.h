@@ -33,8 +33,9 @@ class IdentityOnce {
 
  private:
   const std::string dir_;
-  std::mutex mu;  // guards id_ and makes loading happen once
+  std::mutex mu;  // guards id_ and lastLogged_, and makes loading happen once
   std::shared_ptr<const Identity> id_;
+  std::string lastLogged_;  // the failure logged last, so one kept failing is logged once
 };
 
 struct MadeCert {

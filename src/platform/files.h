@@ -17,10 +17,16 @@ const Error& ErrNotExist();
 // Reads a whole file. Errors read "open PATH: REASON" or "read PATH: REASON".
 Result<std::string> ReadFile(const std::string& path);
 
-// Replaces `path` whole: writes PATH.tmp with owner-only permissions,
-// flushes it to stable storage, renames it over PATH and flushes the
-// folder. On failure PATH is left as it was and PATH.tmp is removed.
-Error WriteFileAtomic(const std::string& path, std::string_view data);
+// Who may read a file the agent writes. Public data (a certificate that
+// users import elsewhere) may be read by every account; all else is the
+// owner's alone.
+enum class FileAccess { kOwnerOnly, kReadableByAll };
+
+// Replaces `path` whole: writes PATH.tmp with the given access, flushes it
+// to stable storage, renames it over PATH and flushes the folder. On failure
+// PATH is left as it was and PATH.tmp is removed.
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      FileAccess access = FileAccess::kOwnerOnly);
 
 // Adds `data` at the end of `path` (created with owner-only permissions when
 // missing) and flushes the file to stable storage before returning.

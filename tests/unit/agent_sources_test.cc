@@ -312,5 +312,64 @@ TEST_F(AgentSources, OpcUaEditsKeepThePasswordAndTrustWhereTheyStillApply) {
   EXPECT_EQ(agent_->Sources().Connections.at(0).Password, "") << "a new user without a password has none";
 }
 
+TEST_F(AgentSources, TrustServerStoresTheFingerprintUntilTheEndpointChanges) {
+  Start(Options());
+  Connection opc;
+  opc.Name = "Line server";
+  opc.Type = "opcua";
+  opc.Endpoint = "opc.tcp://127.0.0.1:1";
+  opc.Security = "encrypt";
+  opc.PollMS = 1000;
+  auto id = agent_->SaveConnection("", opc);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  const std::string modbus = Add("Press");
+  std::shared_ptr<tallywick::Reader> untrusted = agent_->Reader(*id);
+  ASSERT_NE(untrusted, nullptr);
+
+  for (const std::string& fp : {std::string("AB:CD"), std::string("EF:01")}) {
+    ASSERT_FALSE(agent_->TrustServer(*id, fp)) << fp;
+    EXPECT_EQ(agent_->Sources().connection(*id)->ServerCert, fp);
+    auto saved = loadSources(dir_);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    EXPECT_EQ(saved->connection(*id)->ServerCert, fp) << "kept in " << kSourcesFile;
+    std::shared_ptr<tallywick::Reader> r = agent_->Reader(*id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r, untrusted) << "the reader follows the trust";
+    EXPECT_EQ(r->conn().ServerCert, fp);
+  }
+
+  const std::string before = FileText();
+  for (const std::string& other : {std::string("c00000000"), modbus}) {
+    Error e = agent_->TrustServer(other, "AB:CD");
+    EXPECT_EQ(e.text(), "that connection no longer exists") << other;
+  }
+  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(agent_->Sources().connection(modbus)->ServerCert, "");
+
+  // An edit on the same endpoint keeps the trust; another endpoint drops it.
+  Connection edit = *agent_->Sources().connection(*id);
+  edit.Name = "Line server 2";
+  ASSERT_TRUE(agent_->SaveConnection("", edit).ok());
+  EXPECT_EQ(agent_->Sources().connection(*id)->ServerCert, "EF:01");
+  edit.Endpoint = "opc.tcp://127.0.0.1:2";
+  ASSERT_TRUE(agent_->SaveConnection("", edit).ok());
+  EXPECT_EQ(agent_->Sources().connection(*id)->ServerCert, "");
+  EXPECT_EQ(agent_->Reader(*id)->conn().ServerCert, "");
+
+  ASSERT_FALSE(agent_->DeleteConnection(*id));
+  EXPECT_EQ(agent_->TrustServer(*id, "AB:CD").text(), "that connection no longer exists");
+}
+
+TEST_F(AgentSources, OpcUaIdentityIsMadeOnceInTheDataFolder) {
+  Start(Options());
+  EXPECT_EQ(agent_->OpcuaCertPath(), dir_ + "/opcua-cert.der");
+  auto first = agent_->OpcuaIdentity();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(Slurp(agent_->OpcuaCertPath()), (*first)->Cert);
+  auto again = agent_->OpcuaIdentity();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->get(), first->get()) << "loaded once per agent";
+}
+
 }  // namespace
 }  // namespace tallywick

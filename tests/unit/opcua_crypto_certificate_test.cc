@@ -75,15 +75,15 @@ TEST_F(OpcuaCertificateTest, FirstUseMakesACertificateAnOpcUaServerAccepts) {
 
   Result<std::string> host = platform::HostName();
   ASSERT_TRUE(host.ok());
-  EXPECT_EQ(altNames(cert.get()), (std::vector<std::string>{"URI:urn:test-host:corvanta:agent", "DNS:" + *host}));
+  EXPECT_EQ(altNames(cert.get()), (std::vector<std::string>{"DNS:" + *host, "URI:urn:test-host:corvanta:agent"}));
   EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION |
                                                                    KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT |
                                                                    KU_KEY_CERT_SIGN));
   EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
   EXPECT_EQ(X509_check_ca(cert.get()), 0);
-  EXPECT_EQ(daysFromNow(X509_get0_notBefore(cert.get())), -1);
+  EXPECT_EQ(daysFromNow(X509_get0_notBefore(cert.get())), 0) << "an hour back";
   int until = daysFromNow(X509_get0_notAfter(cert.get()));
-  EXPECT_TRUE(until >= 5 * 365 && until <= 5 * 365 + 2) << until;
+  EXPECT_TRUE(until >= 10 * 365 + 1 && until <= 10 * 365 + 3) << until;
   EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   ASSERT_NE(pub, nullptr);

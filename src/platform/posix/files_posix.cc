@@ -55,7 +55,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access) {
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return PathError("open", tmp, errno);
@@ -64,6 +64,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
     unlink(tmp.c_str());
     return PathError(op, tmp, err);
   };
+  // Set after creation so the process's umask can't narrow it.
+  if (access == FileAccess::kReadableByAll && fchmod(fd, 0644) != 0) return fail("chmod", errno);
   if (int err = WriteAll(fd, data)) return fail("write", err);
   if (fsync(fd) != 0) return fail("sync", errno);
   if (close(fd) != 0) {

@@ -41,7 +41,8 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data) {
+// `access` plays no part: every file takes its folder's access list.
+Error WriteFileAtomic(const std::string& path, std::string_view data, FileAccess /*access*/) {
   const std::string tmp = path + ".tmp";
   HANDLE h = OpenForWrite(tmp, CREATE_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", tmp, GetLastError());

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -27,14 +28,7 @@ std::string digestText(std::string_view data, const EVP_MD* md) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), d, &len, md, nullptr) != 1) return {};
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    if (i) out.push_back(':');
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 0xF]);
-  }
-  return out;
+  return HexPairs(std::string_view(reinterpret_cast<const char*>(d), len));
 }
 
 std::string bioText(BIO* bio) {
@@ -78,8 +72,8 @@ Error addAltNames(X509* cert, std::string_view uri, std::string_view host) {
   std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)> names(
       sk_GENERAL_NAME_new_null(), [](GENERAL_NAMES* n) { sk_GENERAL_NAME_pop_free(n, GENERAL_NAME_free); });
   if (!names) return Error::New("out of memory");
-  if (Error e = addName(names.get(), GEN_URI, uri)) return e;
   if (Error e = addName(names.get(), GEN_DNS, host)) return e;
+  if (Error e = addName(names.get(), GEN_URI, uri)) return e;
   if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, 0) != 1) {
     return Error::New("the subject alternative names can't be set");
   }
@@ -94,7 +88,7 @@ Error addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   return ok == 1 ? Error() : Error::New("the certificate extension can't be added");
 }
 
-// Five calendar years after now, as certificate time.
+// Calendar years after now, as certificate time.
 Error setNotAfterYears(X509* cert, int years) {
   time_t now = time(nullptr);
   struct tm t {};
@@ -156,6 +150,18 @@ Result<Credentials> loadCredentials(const std::string& dir, const std::string& c
 
 }  // namespace
 
+std::string HexPairs(std::string_view bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (i) out.push_back(':');
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xF]);
+  }
+  return out;
+}
+
 std::string ThumbprintSha1(std::string_view der) { return digestText(der, EVP_sha1()); }
 std::string FingerprintSha256(std::string_view der) { return digestText(der, EVP_sha256()); }
 
@@ -181,10 +187,10 @@ Result<Credentials> MakeSelfSignedCertificate(std::string_view applicationUri, s
       X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Corvanta"),
                                  -1, -1, 0) != 1 ||
       X509_set_issuer_name(c, name) != 1 || X509_set_pubkey(c, key.get()) != 1 ||
-      !X509_gmtime_adj(X509_getm_notBefore(c), -24 * 60 * 60)) {
+      !X509_gmtime_adj(X509_getm_notBefore(c), -60 * 60)) {  // an hour back covers a clock a little behind
     return Error::New("the certificate can't be filled in");
   }
-  if (Error e = setNotAfterYears(c, 5)) return e;
+  if (Error e = setNotAfterYears(c, 10)) return e;
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -195,7 +201,7 @@ Result<Credentials> MakeSelfSignedCertificate(std::string_view applicationUri, s
                              "keyCertSign")) {
     return e;
   }
-  if (Error e = addExtension(c, &ctx, NID_ext_key_usage, "serverAuth,clientAuth")) return e;
+  if (Error e = addExtension(c, &ctx, NID_ext_key_usage, "clientAuth,serverAuth")) return e;
   if (Error e = addExtension(c, &ctx, NID_subject_key_identifier, "hash")) return e;
   if (Error e = addExtension(c, &ctx, NID_authority_key_identifier, "keyid:always")) return e;
   if (Error e = addAltNames(c, applicationUri, hostName)) return e;
@@ -239,6 +245,78 @@ Result<Credentials> MakeSelfSignedCredentials(const std::string& dir, std::strin
   if (Error e = WriteFileAtomic(keyPath, *sealed)) return e;
   if (Error e = WriteFileAtomic(certPath, made->certificate)) return e;
   return made;
+}
+
+namespace {
+
+std::string commonNameOf(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int at = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+  if (at < 0) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+Result<SystemTime> timeOf(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return Error::New("the certificate's validity can't be read");
+  using namespace std::chrono;
+  sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                 std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  return SystemTime(day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
+}
+
+using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+}  // namespace
+
+Result<CertificateFacts> ReadCertificate(std::string_view der) {
+  Result<std::string> leaf = crypto::LeafCertificate(der);
+  if (!leaf.ok()) return leaf.error();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(leaf->data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(leaf->size())), X509_free);
+  if (!cert) return Error::New("the certificate can't be read");
+  Result<SystemTime> until = timeOf(X509_get0_notAfter(cert.get()));
+  if (!until.ok()) return until.error();
+  Result<std::string> uri = firstUri(cert.get());
+  return CertificateFacts{std::move(*leaf), commonNameOf(cert.get()), uri.ok() ? *uri : std::string(), *until};
+}
+
+Result<std::string> ReadPkcs1KeyPem(std::string_view pem) {
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!in) return Error::New("out of memory");
+  char* type = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(in.get(), &type, &header, &data, &len) != 1) return Error::New("no key");
+  const unsigned char* p = data;
+  // The bare PKCS #1 structure, as opposed to a PKCS #8 wrapping of it.
+  PKeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len), EVP_PKEY_free);
+  bool whole = key && p == data + len;
+  OPENSSL_cleanse(data, static_cast<size_t>(len));
+  OPENSSL_free(type);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  if (!whole) return Error::New("the key is not a PKCS #1 RSA private key");
+  return keyPem(key.get(), true);
+}
+
+Result<std::string> Pkcs1KeyPem(std::string_view anyKeyPem) {
+  Result<crypto::PKey> key = crypto::PrivateKeyFromPem(anyKeyPem);
+  if (!key.ok()) return key.error();
+  return keyPem(key->get(), true);
+}
+
+bool KeyFitsCertificate(std::string_view keyPem, std::string_view der) {
+  Result<crypto::PKey> key = crypto::PrivateKeyFromPem(keyPem);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  return key.ok() && cert && X509_check_private_key(cert.get(), key->get()) == 1;
 }
 
 }  // namespace tallywick::opcua
