@@ -73,7 +73,7 @@ void Agent::applySourcesLocked() {
       return Error::New("this version of the agent has no OPC UA identity yet");
     };
     ReaderOptions ro = options_.reader;
-    if (!ro.newRound) ro.newRound = newRounds();
+    if (!ro.newRound) ro.newRound = newRounds({.opcua = {.ident = ident}});
     readers_[c.ID] = Reader::startReader(
         std::move(points), [this, id = c.ID] { dataRead(id); }, std::move(ident), c, std::move(ro));
   }

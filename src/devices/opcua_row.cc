@@ -1,5 +1,5 @@
-// The OPC UA row: points by node id. Connections can be saved and signed in
-// to; this version does not read them yet, so the row has no round.
+// The OPC UA row: points by node id, read on one kept session.
+#include "devices/rounds.h"
 #include "devices/rows.h"
 
 namespace tallywick {
@@ -25,6 +25,8 @@ std::string describe(const Connection& c) {
 }
 
 std::string address(const Connection& c) { return c.Endpoint; }
+
+std::unique_ptr<Round> makeRound(const Connection& c, const RoundOptions& o) { return newOpcuaRound(c, o.opcua); }
 
 using K = ConnectionField::Kind;
 constexpr ConnectionField kFields[] = {
@@ -57,6 +59,7 @@ const ConnectionType kOpcuaRow{
         "browse page.",
     .describe = describe,
     .address = address,
+    .makeRound = makeRound,
     .keepsPassword = true,
 };
 
