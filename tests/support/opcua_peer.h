@@ -28,7 +28,12 @@ class OpcuaPeer {
  public:
   // Starts the server; `maxLifetimeMs` > 0 caps its secure channel tokens'
   // lifetime. `error` says why it could not start.
-  explicit OpcuaPeer(int maxLifetimeMs = 0) : port_(FreePort()), pki_(MakeTempDir("opcua-peer")) {
+  explicit OpcuaPeer(int maxLifetimeMs = 0) : OpcuaPeer({}, 0, maxLifetimeMs) {}
+  // Starts the server with the script's flags ("--strict", ...), on `port`
+  // when it is not 0 (a restart where the last one listened). Every start
+  // makes the server a new certificate.
+  OpcuaPeer(const std::vector<std::string>& flags, int port, int maxLifetimeMs = 0)
+      : port_(port ? port : FreePort()), pki_(MakeTempDir("opcua-peer")) {
     const std::string dir = TALLYWICK_OPCUA_PEER_DIR;
     if (std::string(TALLYWICK_NODE).empty() || !std::filesystem::exists(dir + "/node_modules/node-opcua")) {
       error = "node-opcua is not installed in the build folder (node and npm are needed)";
@@ -40,6 +45,7 @@ class OpcuaPeer {
       argv.push_back("--max-lifetime");
       argv.push_back(std::to_string(maxLifetimeMs));
     }
+    argv.insert(argv.end(), flags.begin(), flags.end());
     proc_ = std::make_unique<Subprocess>(argv);
     if (!proc_->WaitForOutput("listening " + std::to_string(port_), std::chrono::seconds(60))) {
       error = "node-opcua server did not start: " + proc_->err();
@@ -56,6 +62,15 @@ class OpcuaPeer {
     proc_->Signal(SIGUSR1);
     proc_->WaitForOutput("shut down", std::chrono::seconds(20));
   }
+
+  // Makes a server started with "--strict" trust this client certificate (DER).
+  bool TrustClient(const std::string& der) {
+    std::ofstream(pki_ + "/trust-me.der", std::ios::binary) << der;
+    proc_->Signal(SIGUSR2);
+    return proc_->WaitForOutput("trusted", std::chrono::seconds(20));
+  }
+  // What the server printed so far.
+  std::string output() { return proc_->out(); }
 
   std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
