@@ -1,4 +1,5 @@
 // The OPC UA row: points by node id, read on one kept session.
+#include "devices/opcua_checks.h"
 #include "devices/rounds.h"
 #include "devices/rows.h"
 
@@ -49,6 +50,8 @@ const ConnectionType kOpcuaRow{
     .pointHead = "Node id",
     .pointHint = "ns=2;s=…",
     .named = true,
+    .checkConnection = validateOPCUA,
+    .checkPoint = validateNode,
     .fields = kFields,
     .help =
         "The address is the server's endpoint: KEPServerEX uses port 49320, Ignition 62541, most PLCs and "

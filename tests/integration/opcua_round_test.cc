@@ -353,7 +353,9 @@ TEST_F(OpcuaRoundTest, RoundKeepsItsSessionBrowsesBesideItAndClosesWhenIdle) {
   std::thread browser([&] {
     while (!stop) {
       auto got = round->browse(Context::Background(), "ns=1;s=Many", "closed");
-      if (got.ok()) EXPECT_EQ(got->items.size(), 300u);
+      if (got.ok()) {
+        EXPECT_EQ(got->items.size(), 300u);
+      }
       ++browses;
     }
   });

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "devices/opcua_checks.h"
 #include "devices/opcua_errors.h"
 #include "devices/opcua_read.h"
 #include "devices/opcua_session.h"
@@ -40,6 +41,67 @@ Connection Opc(const std::string& security, const std::string& user = "") {
   c.User = user;
   c.PollMS = 1000;
   return c;
+}
+
+TEST(OpcuaChecks, ConnectionsAndNodeIds) {
+  const std::string address = "the address looks like opc.tcp://host:port, for example opc.tcp://10.0.0.5:4840";
+  auto with = [](auto change) {
+    Connection c = Opc("encrypt");
+    change(c);
+    return c;
+  };
+  struct ConnCase {
+    std::string name;
+    Connection c;
+    std::string err;
+  } conns[] = {
+      {"plain", Opc("encrypt"), ""},
+      {"scheme in upper case", with([](Connection& c) { c.Endpoint = "OPC.TCP://plc:4840"; }), ""},
+      {"IPv6 and a path", with([](Connection& c) { c.Endpoint = "opc.tcp://[fe80::1]:4840/UA/Server"; }), ""},
+      {"spaces around", with([](Connection& c) { c.Endpoint = "  opc.tcp://plc:4840 "; }), ""},
+      {"no host", with([](Connection& c) { c.Endpoint = "opc.tcp://:4840"; }), address},
+      {"another scheme", with([](Connection& c) { c.Endpoint = "http://plc:4840"; }), address},
+      {"no scheme", with([](Connection& c) { c.Endpoint = "plc:4840"; }), address},
+      {"a port that is no number", with([](Connection& c) { c.Endpoint = "opc.tcp://plc:48a0"; }), address},
+      {"a control character", with([](Connection& c) { c.Endpoint = "opc.tcp://pl\nc:4840"; }), address},
+      {"301 bytes", with([](Connection& c) { c.Endpoint = "opc.tcp://" + std::string(287, 'a') + ":4840"; }), address},
+      {"300 bytes", with([](Connection& c) { c.Endpoint = "opc.tcp://" + std::string(285, 'a') + ":4840"; }), ""},
+      {"security", Opc("secret"), "pick the security"},
+      {"long user", with([](Connection& c) { c.User = std::string(101, 'u'); c.Password = "x"; }),
+       "the user name can be at most 100 characters"},
+      {"user without password", with([](Connection& c) { c.User = "operator"; }), "give the password for that user name"},
+      {"poll too fast", with([](Connection& c) { c.PollMS = 99; }), "read every 100 ms to 60 s"},
+      {"poll too slow", with([](Connection& c) { c.PollMS = 60001; }), "read every 100 ms to 60 s"},
+  };
+  for (const ConnCase& tc : conns) EXPECT_EQ(validateOPCUA(tc.c).text(), tc.err) << tc.name;
+
+  auto node = [](std::string id) {
+    Point p;
+    p.Node = std::move(id);
+    return p;
+  };
+  Point addressed = node("i=85");
+  addressed.Offset = 3;
+  Point typed = node("i=85");
+  typed.Type = DataType("uint16");
+  struct NodeCase {
+    Point p;
+    std::string err;
+  } nodes[] = {
+      {node("i=85"), ""},
+      {node("ns=2;s=Line1.Running"), ""},
+      {node("ns=1;g=09087e75-8e5e-499b-954f-f2a9603db28a"), ""},
+      {node("ns=3;b=M/RbKBsRVkePCePcx24oRA=="), ""},
+      {node("ns=2;x=1"), "\"ns=2;x=1\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
+      {node("s="), "\"s=\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
+      {node("ns=123456;i=1"), "\"ns=123456;i=1\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
+      {node("i=abc"), "\"i=abc\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
+      {node("  "), "give the node id"},
+      {node("ns=2;s=" + std::string(394, 'x')), "node ids can be at most 400 characters"},
+      {addressed, "OPC UA values are found by node id, not address"},
+      {typed, "OPC UA values are found by node id, not address"},
+  };
+  for (const NodeCase& tc : nodes) EXPECT_EQ(validateNode(tc.p).text(), tc.err) << tc.p.Node;
 }
 
 TEST(OpcuaEndpoint, PicksByModeAndPolicyPreferenceOrExplainsWhatIsOffered) {
