@@ -444,5 +444,40 @@ TEST_F(OpcuaRoundTest, ReaderPublishesARejectedCertificateUntilTheServerTrustsIt
   r->Stop();
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST_F(OpcuaRoundTest, ReaderRecoversFromASilentServerWithoutKeepingDescriptors) {
+  auto peer = Start();
+  ASSERT_TRUE(peer->error.empty());
+  OpcuaRoundOptions o = Options();
+  o.readLimit = 1s;
+  o.openLimit = 2s;
+  ReaderOptions ro;
+  ro.second = 20ms;
+  ro.newRound = newRounds({.opcua = o});
+  const std::vector<Point> points = {Node("ns=1;s=Scalar.Int32")};
+  Connection c = Opc(*peer, "encrypt", Sha(*peer));
+  auto r = Reader::startReader(points, nullptr, Getter(), c, ro);
+  ASSERT_TRUE(Until(*r, [](const ReaderState& s) { return s.ok; })) << r->State().lastErr;
+  const size_t baseline = OpenDescriptors();
+  for (int flap = 0; flap < 3; flap++) {
+    SCOPED_TRACE(flap);
+    peer->Pause();
+    ASSERT_TRUE(Until(*r, [](const ReaderState& s) { return !s.ok; }));
+    EXPECT_EQ(r->State().lastErr, "no answer from " + c.Endpoint);
+    EXPECT_FALSE(r->Value(points[0]).OK);
+    peer->Resume();
+    ASSERT_TRUE(Until(*r, [](const ReaderState& s) { return s.ok; })) << r->State().lastErr;
+    EXPECT_EQ(r->Value(points[0]).V, -123456789);
+  }
+  // One session's socket now as before; a leak per flap would show.
+  EXPECT_LE(OpenDescriptors(), baseline + 2);
+  r->Stop();
+}
+
 }  // namespace
 }  // namespace tallywick

@@ -52,6 +52,7 @@ class OpcuaPeer {
     }
   }
   ~OpcuaPeer() {
+    if (proc_) proc_->Signal(SIGCONT);  // a paused server could not end
     proc_.reset();
     std::error_code ec;
     std::filesystem::remove_all(pki_, ec);
@@ -62,6 +63,11 @@ class OpcuaPeer {
     proc_->Signal(SIGUSR1);
     proc_->WaitForOutput("shut down", std::chrono::seconds(20));
   }
+
+  // Stops and continues the server process: a paused server accepts
+  // connections but answers nothing.
+  void Pause() { proc_->Signal(SIGSTOP); }
+  void Resume() { proc_->Signal(SIGCONT); }
 
   // Makes a server started with "--strict" trust this client certificate (DER).
   bool TrustClient(const std::string& der) {
