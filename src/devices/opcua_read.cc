@@ -83,7 +83,9 @@ Value valueOf(const opcua::DataValue* dv) {
     v.Err = "no value";
     return v;
   }
-  if (dv->status != 0) {
+  // Good with info bits (a limit reached, a local override) still holds a
+  // value the server stands by.
+  if (!opcua::isGood(dv->status)) {
     v.Err = valueError(dv->status);
     return v;
   }
@@ -192,7 +194,7 @@ Result<BrowseList> browseNode(const Context& parent, opcua::Client& client, cons
   d.nodeClassMask = 3;  // Object and Variable
   auto first = client.Browse(ctx, d, kRefsPerBrowse);
   if (!first.ok()) return explain(first.error(), c);
-  if (first->status != 0) return Error::New(statusText(first->status));
+  if (!opcua::isGood(first->status)) return Error::New(statusText(first->status));
 
   BrowseList list;
   bool room = collect(*first, node, list);

@@ -1,5 +1,6 @@
 #include "devices/opcua_session.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 

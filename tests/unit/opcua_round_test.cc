@@ -309,6 +309,8 @@ TEST_F(OpcuaValue, EveryKindOfDataValue) {
       {"array", array, {0, false, "a list of values; pick one element", "", "Double"}},
       {"empty array", emptyArray, {0, false, "a list of values; pick one element", "", "Int32"}},
       {"matrix", matrix, {0, false, "a list of values; pick one element", "", "Int32"}},
+      {"good with a limit bit", Scalar(kDouble, 7.0, 0x00000100), {7, true, "", "", "Double"}},
+      {"good, overridden locally", Scalar(kInt32, int64_t{5}, 0x00960000), {5, true, "", "", "Int32"}},
       {"uncertain", Scalar(kDouble, 7.0, 0x40920000), {0, false, "the server marks the value uncertain (UncertainInitialValue)", "", ""}},
       {"unknown node", Scalar(kNull, std::monostate{}, 0x80340000), {0, false, "no such node on the server (BadNodeIdUnknown)", "", ""}},
       {"no data value", noValue, {0, false, "no value", "", ""}},
