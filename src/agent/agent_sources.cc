@@ -72,7 +72,7 @@ void Agent::applySourcesLocked() {
     if (const ConnectionType* t = connectionType(c.Type); t && t->listsTags) tagLists_[c.ID] = std::make_shared<LogixTagList>(c);
     IdentityGetter ident = [id = identity_] { return id->get(); };
     ReaderOptions ro = options_.reader;
-    if (!ro.newRound) ro.newRound = newRounds();
+    if (!ro.newRound) ro.newRound = newRounds({.opcua = {.ident = ident}});
     readers_[c.ID] = Reader::startReader(
         std::move(points), [this, id = c.ID] { dataRead(id); }, std::move(ident), c, std::move(ro));
   }

@@ -1,5 +1,6 @@
-// The OPC UA row: points by node id. Connections can be saved and signed in
-// to; this version does not read them yet, so the row has no round.
+// The OPC UA row: points by node id, read on one kept session.
+#include "devices/opcua_checks.h"
+#include "devices/rounds.h"
 #include "devices/rows.h"
 
 namespace tallywick {
@@ -26,6 +27,8 @@ std::string describe(const Connection& c) {
 
 std::string address(const Connection& c) { return c.Endpoint; }
 
+std::unique_ptr<Round> makeRound(const Connection& c, const RoundOptions& o) { return newOpcuaRound(c, o.opcua); }
+
 using K = ConnectionField::Kind;
 constexpr ConnectionField kFields[] = {
     {K::kText, "Name", "name", 60, "KEPServer", "", "", &Connection::Name},
@@ -47,6 +50,8 @@ const ConnectionType kOpcuaRow{
     .pointHead = "Node id",
     .pointHint = "ns=2;s=…",
     .named = true,
+    .checkConnection = validateOPCUA,
+    .checkPoint = validateNode,
     .fields = kFields,
     .help =
         "The address is the server's endpoint: KEPServerEX uses port 49320, Ignition 62541, most PLCs and "
@@ -57,6 +62,7 @@ const ConnectionType kOpcuaRow{
         "browse page.",
     .describe = describe,
     .address = address,
+    .makeRound = makeRound,
     .keepsPassword = true,
 };
 

@@ -5,6 +5,7 @@
 
 #include "devices/logix_round.h"
 #include "devices/modbus_round.h"
+#include "devices/opcua_round.h"
 #include "devices/s7_round.h"
 #include "sources/round.h"
 
@@ -14,6 +15,7 @@ struct RoundOptions {
   ModbusRoundOptions modbus;
   S7RoundOptions s7;
   LogixRoundOptions logix;
+  OpcuaRoundOptions opcua;
 };
 
 RoundMaker newRounds(RoundOptions options = {});

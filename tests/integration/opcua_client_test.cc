@@ -341,7 +341,7 @@ TEST(OpcuaServerGone, ReadFailsWhenTheServerClosesTheChannel) {
 
 TEST(OpcuaReadLimit, ReadsEveryNodeFromAServerThatTakesFewerPerRequest) {
   // node-opcua refuses reads above its MaxNodesPerRead with BadTooManyOperations.
-  OpcuaPeer peer(0, 101);
+  OpcuaPeer peer({"--max-nodes-per-read", "101"}, 0);
   ASSERT_TRUE(peer.error.empty()) << peer.error;
   Client c(NoneSettings(peer));
   ASSERT_FALSE(c.Connect(Context::Background().WithTimeout(20s)));

@@ -1,7 +1,16 @@
 // node-opcua's server as the OPC UA tests' peer, on 127.0.0.1.
 //   node opcua_server.cjs --port N [--pki DIR] [--max-lifetime MS] [--max-nodes-per-read N]
+//        [--outdated] [--strict] [--no-anonymous] [--clear-password-only] [--log-reads]
 // Prints "listening N" once it serves. SIGUSR1 shuts the server down (its
 // channels are closed); SIGTERM ends the process.
+//   --outdated             secured endpoints only with the old Basic256 policy
+//   --strict               unknown client certificates are refused; SIGUSR2
+//                          trusts the DER certificate in DIR/trust-me.der and
+//                          prints "trusted"
+//   --no-anonymous         a user name is required
+//   --clear-password-only  the endpoints without security take a user name
+//                          only with the password in clear
+//   --log-reads            prints "read N" for every Read request of N nodes
 //
 // Address space, namespace 1 (string ids):
 //   Scalar.<Type>     one variable per scalar type (values below)
@@ -27,6 +36,7 @@ const port = Number(arg("port", "4840"));
 const pki = arg("pki", fs.mkdtempSync(path.join(os.tmpdir(), "opcua-peer-")));
 const maxLifetime = Number(arg("max-lifetime", "0"));
 const maxNodesPerRead = Number(arg("max-nodes-per-read", "0"));
+const flag = (name) => process.argv.includes("--" + name);
 
 const users = { operator: "secret-1", viewer: "secret-2" };
 
@@ -54,7 +64,7 @@ const scalars = [
 
 async function main() {
   const serverCertificateManager = new opcua.OPCUACertificateManager({
-    automaticallyAcceptUnknownCertificate: true,
+    automaticallyAcceptUnknownCertificate: !flag("strict"),
     rootFolder: path.join(pki, "server"),
   });
   await serverCertificateManager.initialize();
@@ -62,11 +72,13 @@ async function main() {
     port,
     hostname: "127.0.0.1",
     serverCertificateManager,
-    allowAnonymous: true,
+    allowAnonymous: !flag("no-anonymous"),
     securityModes: [opcua.MessageSecurityMode.None, opcua.MessageSecurityMode.Sign,
                     opcua.MessageSecurityMode.SignAndEncrypt],
-    securityPolicies: [opcua.SecurityPolicy.None, opcua.SecurityPolicy.Basic256Sha256,
-                       opcua.SecurityPolicy.Aes256_Sha256_RsaPss, opcua.SecurityPolicy.Aes128_Sha256_RsaOaep],
+    securityPolicies: flag("outdated")
+      ? [opcua.SecurityPolicy.None, opcua.SecurityPolicy.Basic256]
+      : [opcua.SecurityPolicy.None, opcua.SecurityPolicy.Basic256Sha256,
+         opcua.SecurityPolicy.Aes256_Sha256_RsaPss, opcua.SecurityPolicy.Aes128_Sha256_RsaOaep],
     userManager: { isValidUser: (user, password) => users[user] !== undefined && users[user] === password },
     serverInfo: { applicationUri: "urn:tallywick:test-server", applicationName: { text: "Tallywick test server" } },
     maxConnectionsPerEndpoint: 50,
@@ -121,10 +133,25 @@ async function main() {
   for (const endpoint of server.endpoints) {
     for (const d of endpoint.endpointDescriptions()) {
       if (d.securityMode !== opcua.MessageSecurityMode.None) continue;
+      if (flag("clear-password-only")) {
+        for (let i = d.userIdentityTokens.length - 1; i >= 0; i--) {
+          if (d.userIdentityTokens[i].tokenType === opcua.UserTokenType.UserName) d.userIdentityTokens.splice(i, 1);
+        }
+      }
       d.userIdentityTokens.push(new opcua.UserTokenPolicy({
         policyId: "username_clear", tokenType: opcua.UserTokenType.UserName, securityPolicyUri: null }));
     }
   }
+
+  if (flag("log-reads")) {
+    server.on("request", (request) => {
+      if (request.schema && request.schema.name === "ReadRequest") console.log("read " + request.nodesToRead.length);
+    });
+  }
+  process.on("SIGUSR2", () => {
+    serverCertificateManager.trustCertificate(fs.readFileSync(path.join(pki, "trust-me.der")))
+      .then(() => console.log("trusted"), (e) => console.error(String(e)));
+  });
 
   await server.start();
   fs.writeFileSync(path.join(pki, "server-cert.der"), server.getCertificate());

@@ -27,10 +27,13 @@ namespace tallywick::testsupport {
 class OpcuaPeer {
  public:
   // Starts the server; `maxLifetimeMs` > 0 caps its secure channel tokens'
-  // lifetime, `maxNodesPerRead` > 0 the nodes one Read may ask for. `error`
-  // says why it could not start.
-  explicit OpcuaPeer(int maxLifetimeMs = 0, int maxNodesPerRead = 0)
-      : port_(FreePort()), pki_(MakeTempDir("opcua-peer")) {
+  // lifetime. `error` says why it could not start.
+  explicit OpcuaPeer(int maxLifetimeMs = 0) : OpcuaPeer({}, 0, maxLifetimeMs) {}
+  // Starts the server with the script's flags ("--strict", ...), on `port`
+  // when it is not 0 (a restart where the last one listened). Every start
+  // makes the server a new certificate.
+  OpcuaPeer(const std::vector<std::string>& flags, int port, int maxLifetimeMs = 0)
+      : port_(port ? port : FreePort()), pki_(MakeTempDir("opcua-peer")) {
     const std::string dir = TALLYWICK_OPCUA_PEER_DIR;
     if (std::string(TALLYWICK_NODE).empty() || !std::filesystem::exists(dir + "/node_modules/node-opcua")) {
       error = "node-opcua is not installed in the build folder (node and npm are needed)";
@@ -42,16 +45,14 @@ class OpcuaPeer {
       argv.push_back("--max-lifetime");
       argv.push_back(std::to_string(maxLifetimeMs));
     }
-    if (maxNodesPerRead > 0) {
-      argv.push_back("--max-nodes-per-read");
-      argv.push_back(std::to_string(maxNodesPerRead));
-    }
+    argv.insert(argv.end(), flags.begin(), flags.end());
     proc_ = std::make_unique<Subprocess>(argv);
     if (!proc_->WaitForOutput("listening " + std::to_string(port_), std::chrono::seconds(60))) {
       error = "node-opcua server did not start: " + proc_->err();
     }
   }
   ~OpcuaPeer() {
+    if (proc_) proc_->Signal(SIGCONT);  // a paused server could not end
     proc_.reset();
     std::error_code ec;
     std::filesystem::remove_all(pki_, ec);
@@ -62,6 +63,20 @@ class OpcuaPeer {
     proc_->Signal(SIGUSR1);
     proc_->WaitForOutput("shut down", std::chrono::seconds(20));
   }
+
+  // Stops and continues the server process: a paused server accepts
+  // connections but answers nothing.
+  void Pause() { proc_->Signal(SIGSTOP); }
+  void Resume() { proc_->Signal(SIGCONT); }
+
+  // Makes a server started with "--strict" trust this client certificate (DER).
+  bool TrustClient(const std::string& der) {
+    std::ofstream(pki_ + "/trust-me.der", std::ios::binary) << der;
+    proc_->Signal(SIGUSR2);
+    return proc_->WaitForOutput("trusted", std::chrono::seconds(20));
+  }
+  // What the server printed so far.
+  std::string output() { return proc_->out(); }
 
   std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }

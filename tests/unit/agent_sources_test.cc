@@ -308,8 +308,10 @@ TEST_F(AgentSources, OpcUaEditsKeepThePasswordAndTrustWhereTheyStillApply) {
   EXPECT_EQ(FileText().find("new-secret"), std::string::npos) << "the file holds only the protected form";
 
   edit.User = "other";
-  ASSERT_TRUE(agent_->SaveConnection("", edit).ok());
-  EXPECT_EQ(agent_->Sources().Connections.at(0).Password, "") << "a new user without a password has none";
+  auto refused = agent_->SaveConnection("", edit);
+  ASSERT_FALSE(refused.ok()) << "a new user never inherits the old user's password";
+  EXPECT_EQ(refused.error().text(), "give the password for that user name");
+  EXPECT_EQ(agent_->Sources().Connections.at(0).User, "operator");
 }
 
 TEST_F(AgentSources, TrustServerStoresTheFingerprintUntilTheEndpointChanges) {

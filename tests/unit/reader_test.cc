@@ -411,14 +411,17 @@ TEST(Reader, NamedConnectionsWithoutTheirClientFailWithAText) {
     c.Name = "Line PLC";
     c.Type = type;
     c.PollMS = 50;
-    auto r = Reader::startReader({testsupport::Named("Counter")}, nullptr, nullptr, c, FastOptions());
+    // A build without this type's client makes no round for it.
+    ReaderOptions o = FastOptions();
+    o.newRound = [](const Connection&) -> std::unique_ptr<Round> { return nullptr; };
+    auto r = Reader::startReader({testsupport::Named("Counter")}, nullptr, nullptr, c, o);
     ASSERT_TRUE(WaitForFirstRound(*r));
     const ReaderState s = r->State();
     EXPECT_FALSE(s.ok) << type;
     EXPECT_NE(s.lastErr.find(typeName(type)), std::string::npos) << s.lastErr;
     EXPECT_EQ(r->Value(testsupport::Named("Counter")).Err, s.lastErr);
 
-    auto idle = Reader::startReader({}, nullptr, nullptr, c, FastOptions());
+    auto idle = Reader::startReader({}, nullptr, nullptr, c, o);
     ASSERT_TRUE(WaitForFirstRound(*idle));
     EXPECT_TRUE(idle->State().ok) << type;
   }

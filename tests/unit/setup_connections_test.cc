@@ -620,7 +620,7 @@ TEST_F(SourcePagesTest, ConnectionEventsCarryTheWatchAndEndTheirWatches) {
   EXPECT_EQ(Get("/connection/events?id=nope")->status, 204);
 }
 
-TEST_F(SourcePagesTest, OtherTypesSayThisVersionCannotReadThemYet) {
+TEST_F(SourcePagesTest, TypesWithoutAPageSayTheirValuesAreShownInTheMappings) {
   StartPages();
   Connection c;
   c.Name = "KEP";
@@ -633,7 +633,8 @@ TEST_F(SourcePagesTest, OtherTypesSayThisVersionCannotReadThemYet) {
   auto res = Get("/connection?id=" + *id);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(Has(res->body, "This version of the agent cannot read OPC UA connections yet."));
+  EXPECT_TRUE(Has(res->body, "This version of the agent reads OPC UA connections for the mappings but "
+                              "can&#39;t show their values on this page yet")) << res->body;
   auto events = Get("/connection/events?id=" + *id);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 204);
