@@ -1,5 +1,6 @@
 // The OPC UA row: points by node id. Connections can be saved and signed in
 // to; this version does not read them yet, so the row has no round.
+#include "devices/opcua_checks.h"
 #include "devices/rows.h"
 
 namespace tallywick {
@@ -47,6 +48,8 @@ const ConnectionType kOpcuaRow{
     .pointHead = "Node id",
     .pointHint = "ns=2;s=…",
     .named = true,
+    .checkConnection = validateOPCUA,
+    .checkPoint = validateNode,
     .fields = kFields,
     .help =
         "The address is the server's endpoint: KEPServerEX uses port 49320, Ignition 62541, most PLCs and "
@@ -57,6 +60,7 @@ const ConnectionType kOpcuaRow{
         "browse page.",
     .describe = describe,
     .address = address,
+    .page = "browse",
     .keepsPassword = true,
 };
 
