@@ -1,4 +1,5 @@
-// The OPC UA row: points by node id, read on one kept session.
+// The OPC UA row: points by node id, read on one kept session; its page
+// browses the server.
 #include "devices/opcua_checks.h"
 #include "devices/rounds.h"
 #include "devices/rows.h"
@@ -63,6 +64,7 @@ const ConnectionType kOpcuaRow{
     .describe = describe,
     .address = address,
     .makeRound = makeRound,
+    .page = "browse",
     .keepsPassword = true,
 };
 

@@ -18,7 +18,7 @@ extern const Asset kHomeJs;   // home.js
 extern const Asset kPreviewJs;     // preview.js: the machine and meter mapping pages
 extern const Asset kConnectionJs;  // connection.js
 extern const Asset kS7Js;          // s7.js
-extern const Asset kTagsJs;        // tags.js
+extern const Asset kTagsJs;        // tags.js: the Logix and OPC UA connection pages
 extern const Asset kLiveJs;        // live.js: the live pages' stream, and what they show when it ends
 extern const Asset kConfirmJs;     // confirm.js: the question before unpairing or deleting
 }  // namespace assets

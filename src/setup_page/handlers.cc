@@ -42,6 +42,13 @@ void streamPreview(const PageRequest& req, httplib::Response& res,
   });
 }
 
+std::string queryText(const Values& query) {
+  Url u(StaticText(""));
+  for (const auto& [k, v] : query.items()) u.Query(k, v);
+  std::string text = u.text();
+  return text.empty() ? text : text.substr(1);
+}
+
 void redirect(httplib::Response& res, const Url& to) { res.set_redirect(to.text(), 303); }
 
 std::map<std::string, std::string> deviceNames(const View& v) {

@@ -29,6 +29,7 @@ inline constexpr std::chrono::seconds kFreshWait{3};
 inline constexpr std::string_view kRegistersPage = "registers";  // Read data: a range of registers
 inline constexpr std::string_view kAddressesPage = "addresses";  // an address reader
 inline constexpr std::string_view kTagsPage = "tags";            // a tag browser
+inline constexpr std::string_view kBrowsePage = "browse";        // an address-space browser
 
 // The page its row names for a connection; "" for none.
 std::string_view pageOf(const Connection& c);
@@ -38,6 +39,8 @@ std::string_view pageOf(const Connection& c);
 bool waitReader(const PageRequest& req, Reader& reader, Duration limit, const std::function<bool()>& cond);
 
 void redirect(httplib::Response& res, const Url& to);
+// A query as the browser sent it ("a=1&b=2"), for a live stream's address.
+std::string queryText(const Values& query);
 
 // Machine and meter IDs to names; a meter's name wins, as in the agent's
 // own messages.

@@ -9,7 +9,7 @@
 // both forms' values).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -410,4 +410,48 @@ export async function startLogixServer(t, { moveEveryMs = 300 } = {}) {
   onEnd(t, () => plc.stop());
   await plc.start();
   return plc;
+}
+
+// node-opcua's server (tests/opcua/opcua_server.cjs, installed by the build
+// beside this folder) on a loopback port, with the users operator/secret-1
+// and viewer/secret-2. Its certificate lives in a folder of its own:
+// restart({ newCertificate: true }) serves on the same port with a new one.
+// certificate() gives the DER bytes it presents now. It stops with the test.
+export async function startOpcuaServer(t) {
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'opcua', 'opcua_server.cjs');
+  const port = await freePort();
+  const pkis = [];
+  const server = {
+    port,
+    endpoint: `opc.tcp://127.0.0.1:${port}`,
+    child: null,
+    pki: '',
+    async start({ newCertificate = false } = {}) {
+      if (!this.pki || newCertificate) {
+        this.pki = mkdtempSync(path.join(os.tmpdir(), 'opcua-browser-'));
+        pkis.push(this.pki);
+      }
+      this.child = new Child('node-opcua server', process.execPath, [script, '--port', String(port), '--pki', this.pki],
+        process.env);
+      await this.child.waitForOutput('listening ' + port, { timeout: 60_000 });
+    },
+    async stop() {
+      if (this.child) this.child.proc.kill('SIGKILL');
+      if (this.child) await this.child.exited;
+      this.child = null;
+    },
+    async restart(options) {
+      await this.stop();
+      await this.start(options);
+    },
+    certificate() {
+      return readFileSync(path.join(this.pki, 'server-cert.der'));
+    },
+  };
+  onEnd(t, async () => {
+    await server.stop();
+    for (const dir of pkis) rmSync(dir, { recursive: true, force: true });
+  });
+  await server.start();
+  return server;
 }

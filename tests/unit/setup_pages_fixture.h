@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 #include "core/text.h"
 #include "setup_page/handlers.h"
 #include "setup_page/html/reads_from.h"
@@ -24,7 +26,9 @@ class SourcePagesTest : public AgentTest {
       ASSERT_TRUE(saved.ok());
       ASSERT_FALSE(saveSaved(dir_, saved->Machines, meters_));
     }
-    auto a = Agent::NewAgent(dir_, fake_.URL(), Options());
+    AgentOptions o = Options();
+    if (rounds_) o.reader.newRound = rounds_;
+    auto a = Agent::NewAgent(dir_, fake_.URL(), std::move(o));
     ASSERT_TRUE(a.ok()) << a.error().text();
     agent_ = std::move(*a);
     PageDataFor page = [this](const std::string& tab) {
@@ -69,6 +73,21 @@ class SourcePagesTest : public AgentTest {
     if (!body.starts_with(start) || !body.ends_with("\n\n")) return "";
     return body.substr(start.size(), body.size() - start.size() - 2);
   }
+  // The stream's messages until one holds `want` (or the stream ends or
+  // ten seconds pass); the last one read.
+  std::string EventWith(const std::string& path, const std::string& want) {
+    std::string body, last;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    srv_.Client().Get(path, Host(), [&](const char* data, size_t n) {
+      body.append(data, n);
+      for (size_t end; (end = body.find("\n\n")) != std::string::npos; body.erase(0, end + 2)) {
+        last = body.substr(0, end);
+        if (last.find(want) != std::string::npos) return false;
+      }
+      return std::chrono::steady_clock::now() < due;
+    });
+    return last.starts_with("data: ") ? last.substr(6) : last;
+  }
   std::string SourcesText() {
     fs::path p = fs::path(dir_) / kSourcesFile;
     return fs::exists(p) ? Slurp(p) : "";
@@ -86,6 +105,7 @@ class SourcePagesTest : public AgentTest {
   }
 
   testsupport::SetupTestServer srv_;
+  RoundMaker rounds_;  // the readers' rounds when set
   std::vector<SavedMeter> meters_;  // paired beside the machines when not empty
 };
 

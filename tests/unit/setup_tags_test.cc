@@ -114,21 +114,6 @@ class TagsPageTest : public SourcePagesTest {
     return id.ok() ? *id : "";
   }
   int controllers_ = 0;
-  // The stream's messages until one holds `want` (or the stream ends or
-  // ten seconds pass); the last one read.
-  std::string EventWith(const std::string& path, const std::string& want) {
-    std::string body, last;
-    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    srv_.Client().Get(path, Host(), [&](const char* data, size_t n) {
-      body.append(data, n);
-      for (size_t end; (end = body.find("\n\n")) != std::string::npos; body.erase(0, end + 2)) {
-        last = body.substr(0, end);
-        if (last.find(want) != std::string::npos) return false;
-      }
-      return std::chrono::steady_clock::now() < due;
-    });
-    return last.starts_with("data: ") ? last.substr(6) : last;
-  }
 };
 
 TEST_F(TagsPageTest, ListsFindsAndShowsValuesOfReadableTags) {

@@ -8,6 +8,7 @@
 #include "setup_page/html/pieces.h"
 #include "sources/vocabulary.h"
 #include <httplib.h>
+#include "setup_page/pages/browse.h"
 #include "setup_page/pages/connections.h"
 #include "setup_page/pages/s7.h"
 #include "setup_page/pages/tags.h"
@@ -256,6 +257,10 @@ class ConnectionPage {
       showAddresses(agent_, req, res, std::move(d), *reader, conn, std::move(machines));
       return;
     }
+    if (page == kBrowsePage) {
+      showBrowse(agent_, req, res, std::move(d), *reader, conn, std::move(machines));
+      return;
+    }
     if (auto list = page == kTagsPage ? agent_.TagList(id) : nullptr) {
       showTagList(req, res, std::move(d), *reader, *list, conn, std::move(machines));
       return;
@@ -267,7 +272,7 @@ class ConnectionPage {
              [conn, machines, state](Html& h, const pageData&) { drawCannotRead(h, conn, machines, state); });
       return;
     }
-    readData data{.Conn = conn, .Machines = std::move(machines), .Live = liveQuery(req)};
+    readData data{.Conn = conn, .Machines = std::move(machines), .Live = queryText(req.form.query)};
     data.Query = parseReadQuery(req.form.query);
     std::optional<Watch> range;
     std::optional<Point> one;
@@ -302,14 +307,6 @@ class ConnectionPage {
            [data = std::move(data)](Html& h, const pageData& p) { drawConnection(h, p, data); });
   }
 
-  // The query as the browser sent it, for the live stream's address.
-  static std::string liveQuery(const PageRequest& req) {
-    Url u(StaticText(""));
-    for (const auto& [k, v] : req.form.query.items()) u.Query(k, v);
-    std::string text = u.text();
-    return text.empty() ? text : text.substr(1);
-  }
-
   void connectionEvents(const PageRequest& req, httplib::Response& res) {
     const std::string id = req.form.query.Get("id");
     const Sources sources = agent_.Sources();
@@ -319,6 +316,10 @@ class ConnectionPage {
     }
     if (const Connection* c = sources.connection(id); c && pageOf(*c) == kTagsPage) {
       tagListEvents(agent_, req, res);
+      return;
+    }
+    if (const Connection* c = sources.connection(id); c && pageOf(*c) == kBrowsePage) {
+      browseEvents(agent_, req, res);
       return;
     }
     readQuery q = parseReadQuery(req.form.query);
@@ -374,6 +375,7 @@ void addConnectionPage(Router& routes, Agent& agent, PageDataFor page) {
   auto p = std::make_shared<ConnectionPage>(agent, std::move(page));
   routes.Get("/connection", routeTo(p, &ConnectionPage::showConnection));
   routes.Get("/connection/events", routeTo(p, &ConnectionPage::connectionEvents));
+  routes.Post("/connections/trust", [&agent](const PageRequest& req, httplib::Response& res) { trustServer(agent, req, res); });
 }
 
 }  // namespace tallywick

@@ -185,6 +185,8 @@ std::string connectionErrorField(const std::string& error) {
       {"the slot ", "slot"},
       {"read every", "pollMs"},
       {"the endpoint", "endpoint"},
+      {"the address looks like opc.tcp", "endpoint"},
+      {"give the password", "password"},
       {"pick the security", "security"},
   };
   for (const auto& [start, field] : kStarts) {
