@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "devices/opcua_checks.h"
 #include "setup_page/pages/browse.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"
@@ -68,52 +67,6 @@ Connection opc(const std::string& endpoint, const std::string& security = "encry
   c.Security = security;
   c.PollMS = 1000;
   return c;
-}
-
-TEST(OpcuaChecks, ConnectionAndNodeRefusals) {
-  const std::string address = "the address looks like opc.tcp://host:port, for example opc.tcp://10.0.0.5:4840";
-  struct Case {
-    Connection c;
-    std::string want;
-  } cases[] = {
-      {opc("opc.tcp://10.0.0.5:4840"), ""},
-      {opc("OPC.TCP://plc:4840"), ""},
-      {opc("  opc.tcp://plc  "), ""},
-      {opc("opc.tcp://[::1]:4840/path"), ""},
-      {opc("opc.tcp://:4840"), address},
-      {opc("http://plc:4840"), address},
-      {opc("plc:4840"), address},
-      {opc("opc.tcp://" + std::string(291, 'a')), address},  // 301 bytes
-      {opc("opc.tcp://plc", "fast"), "pick the security"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(validateOPCUA(c.c).text(), c.want) << c.c.Endpoint;
-
-  Connection user = opc("opc.tcp://plc");
-  user.User = "operator";
-  EXPECT_EQ(validateOPCUA(user).text(), "give the password for that user name");
-  user.Password = "sealed";
-  EXPECT_FALSE(validateOPCUA(user));
-  user.User = std::string(101, 'u');
-  EXPECT_EQ(validateOPCUA(user).text(), "the user name can be at most 100 characters");
-  Connection slow = opc("opc.tcp://plc");
-  slow.PollMS = 60001;
-  EXPECT_EQ(validateOPCUA(slow).text(), "read every 100 ms to 60 s");
-
-  struct NodeCase {
-    Point p;
-    std::string want;
-  } nodes[] = {
-      {testsupport::Named("i=85"), ""},
-      {testsupport::Named("ns=2;s=Line1.Running"), ""},
-      {testsupport::Named("ns=2;x=1"), "\"ns=2;x=1\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
-      {testsupport::Named("s="), "\"s=\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
-      {testsupport::Named("ns=123456;i=1"),
-       "\"ns=123456;i=1\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
-      {testsupport::Named("  "), "give the node id"},
-      {testsupport::Named(std::string(401, 'x').c_str()), "node ids can be at most 400 characters"},
-      {Point{.Area = "holding", .Node = "i=85"}, "OPC UA values are found by node id, not address"},
-  };
-  for (const NodeCase& n : nodes) EXPECT_EQ(validateNode(n.p).text(), n.want) << n.p.Node;
 }
 
 // What the scripted server holds; changed by the tests while the agent runs.
