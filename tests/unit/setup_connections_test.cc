@@ -8,6 +8,7 @@
 #include "setup_page/pages/connection.h"
 #include "setup_page/pages/connections.h"
 #include "setup_page/html/point_form.h"
+#include "support/signal_type.h"
 #include "support/test_values.h"
 #include "unit/setup_pages_fixture.h"
 
@@ -621,19 +622,20 @@ TEST_F(SourcePagesTest, ConnectionEventsCarryTheWatchAndEndTheirWatches) {
 }
 
 TEST_F(SourcePagesTest, TypesWithoutAPageSayTheirValuesAreShownInTheMappings) {
+  testsupport::SignalTypeRegistered signal;
   StartPages();
   Connection c;
-  c.Name = "KEP";
-  c.Type = "opcua";
-  c.Endpoint = "opc.tcp://127.0.0.1:4840";
-  c.Security = "none";
+  c.Name = "Yard";
+  c.Type = "signalbox";
+  c.Host = "127.0.0.1";
+  c.Port = 7;
   c.PollMS = 1000;
   auto id = agent_->SaveConnection("", c);
   ASSERT_TRUE(id.ok()) << id.error().text();
   auto res = Get("/connection?id=" + *id);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(Has(res->body, "This version of the agent reads OPC UA connections for the mappings but "
+  EXPECT_TRUE(Has(res->body, "This version of the agent reads Signal box connections for the mappings but "
                               "can&#39;t show their values on this page yet")) << res->body;
   auto events = Get("/connection/events?id=" + *id);
   ASSERT_TRUE(events);
