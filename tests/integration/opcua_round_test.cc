@@ -393,6 +393,8 @@ TEST_F(OpcuaRoundTest, ReaderPublishesPendingCertificatesAndFollowsANewServer) {
   EXPECT_FALSE(s.pending->Changed);
   EXPECT_FALSE(s.rejected);
   EXPECT_EQ(untrusted->Value(points[0]).Err, s.lastErr);
+  // Without a session the browser is told why.
+  EXPECT_EQ(untrusted->Browse(Context::Background(), "i=85").error().text(), kFirstTrust);
   untrusted->Stop();
 
   // Trusted (a changed connection gets a new reader): it reads.
@@ -400,6 +402,10 @@ TEST_F(OpcuaRoundTest, ReaderPublishesPendingCertificatesAndFollowsANewServer) {
   ASSERT_TRUE(Until(*r, [](const ReaderState& s) { return s.ok; })) << r->State().lastErr;
   EXPECT_EQ(r->Value(points[0]).V, 3.25);
   EXPECT_EQ(r->State().pending, nullptr);
+  auto listed = r->Browse(Context::Background(), "ns=1;s=Many");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->items.size(), 300u);
+  EXPECT_TRUE(listed->more);
 
   // The server restarts with a new certificate: the reader stops with the
   // "changed" text and offers the new certificate, and no values.
