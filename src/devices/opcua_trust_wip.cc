@@ -28,7 +28,8 @@ Result<ServerCert> serverCertOf(const opcua::EndpointDescription& endpoint) {
   const std::string& der = endpoint.serverCertificate;
   if (der.empty()) return Error::New("the server sent no certificate");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                X509_free);
   if (!x) return Errorf("the server's certificate can't be read: %w", Error::New("not an X.509 certificate"));
   ServerCert c;
   c.Name = endpoint.server.applicationName.text;
@@ -43,20 +44,21 @@ Result<ServerCert> serverCertOf(const opcua::EndpointDescription& endpoint) {
   SHA1(bytes, der.size(), sha1);
   c.SHA256 = fingerprint(std::string_view(reinterpret_cast<char*>(sha256), sizeof sha256));
   c.Thumbprint = fingerprint(std::string_view(reinterpret_cast<char*>(sha1), sizeof sha1));
-  struct tm until{};
+  struct tm until {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &until) == 1) {
     const int64_t days = DaysFromCivil(until.tm_year + 1900, static_cast<unsigned>(until.tm_mon + 1),
                                        static_cast<unsigned>(until.tm_mday));
-    c.ValidUntil = SystemTime(std::chrono::seconds(days * 86400 + until.tm_hour * 3600 + until.tm_min * 60 +
-                                                   until.tm_sec));
+    c.ValidUntil = SystemTime(
+        std::chrono::seconds(days * 86400 + until.tm_hour * 3600 + until.tm_min * 60 + until.tm_sec));
   }
   return c;
 }
 
 Error errTrust(ServerCert cert) {
-  std::string text = cert.Changed ? "the server's certificate changed since you trusted it, so the agent stopped. "
-                                    "Check it on the server, then trust the new one on the connection's page"
-                                  : "trust the server's certificate on the connection's page first";
+  std::string text = cert.Changed
+                         ? "the server's certificate changed since you trusted it, so the agent stopped. "
+                           "Check it on the server, then trust the new one on the connection's page"
+                         : "trust the server's certificate on the connection's page first";
   return Error::WithDetail(std::move(text), TrustDetail(std::move(cert)));
 }
 
