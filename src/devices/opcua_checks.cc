@@ -54,7 +54,8 @@ Error validateOPCUA(const Connection& c) {
   if (c.Endpoint.size() > kMaxEndpointBytes || !endpointURL(TrimSpace(c.Endpoint))) {
     return Error::New("the address looks like opc.tcp://host:port, for example opc.tcp://10.0.0.5:4840");
   }
-  if (c.Security != "encrypt" && c.Security != "sign" && c.Security != "none") return Error::New("pick the security");
+  if (c.Security != "encrypt" && c.Security != "sign" && c.Security != "none")
+    return Error::New("pick the security");
   if (c.User.size() > kMaxUserBytes) return Error::New("the user name can be at most 100 characters");
   if (!c.User.empty() && c.Password.empty()) return Error::New("give the password for that user name");
   if (c.PollMS < kMinPollMS || c.PollMS > kMaxPollMS) return Error::New("read every 100 ms to 60 s");

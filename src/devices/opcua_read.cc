@@ -17,10 +17,11 @@ using opcua::Variant;
 
 // The names a Value's Type carries, by built-in type id.
 constexpr std::array<std::string_view, 26> kTypeNames = {
-    "Null",  "Boolean",  "SByte",      "Byte",       "Int16",  "Uint16",         "Int32",
-    "Uint32", "Int64",   "Uint64",     "Float",      "Double", "String",         "DateTime",
-    "GUID",  "ByteString", "XMLElement", "NodeID",   "ExpandedNodeID", "StatusCode", "QualifiedName",
-    "LocalizedText", "ExtensionObject", "DataValue", "Variant", "DiagnosticInfo"};
+    "Null",           "Boolean",       "SByte",         "Byte",          "Int16",           "Uint16",
+    "Int32",          "Uint32",        "Int64",         "Uint64",        "Float",           "Double",
+    "String",         "DateTime",      "GUID",          "ByteString",    "XMLElement",      "NodeID",
+    "ExpandedNodeID", "StatusCode",    "QualifiedName", "LocalizedText", "ExtensionObject", "DataValue",
+    "Variant",        "DiagnosticInfo"};
 
 std::string typeName(uint8_t type) {
   return type < kTypeNames.size() ? std::string(kTypeNames[type]) : Sprintf("type %d", type);
@@ -110,8 +111,16 @@ Value valueOf(const opcua::DataValue* dv) {
       if (!b) v.Err = "no value";
       return v;
     }
-    case opcua::kSByte: case opcua::kByte: case opcua::kInt16: case opcua::kUInt16: case opcua::kInt32:
-    case opcua::kUInt32: case opcua::kInt64: case opcua::kUInt64: case opcua::kFloat: case opcua::kDouble:
+    case opcua::kSByte:
+    case opcua::kByte:
+    case opcua::kInt16:
+    case opcua::kUInt16:
+    case opcua::kInt32:
+    case opcua::kUInt32:
+    case opcua::kInt64:
+    case opcua::kUInt64:
+    case opcua::kFloat:
+    case opcua::kDouble:
       if (auto n = number(s)) {
         v.OK = true;
         v.V = *n;

@@ -51,7 +51,8 @@ class OpcuaRound : public Round {
     if (err) {
       // A round that failed has no values, not some of them.
       out.nodes.clear();
-      if (const TrustDetail* t = err.As<TrustDetail>()) out.pending = std::make_shared<const ServerCert>(t->cert);
+      if (const TrustDetail* t = err.As<TrustDetail>())
+        out.pending = std::make_shared<const ServerCert>(t->cert);
       if (const OpcErrorDetail* o = err.As<OpcErrorDetail>()) out.rejected = o->rejected;
     }
     return err;
@@ -67,7 +68,8 @@ class OpcuaRound : public Round {
     if (client) (void)client->Close(Context::Background().WithTimeout(options_.closeLimit));
   }
 
-  Result<BrowseList> browse(const Context& ctx, const std::string& node, const std::string& notConnected) override {
+  Result<BrowseList> browse(const Context& ctx, const std::string& node,
+                            const std::string& notConnected) override {
     std::shared_ptr<opcua::Client> client = current();
     if (!client) return Error::New(notConnected);
     return browseNode(ctx, *client, node, conn_, options_.browseLimit);

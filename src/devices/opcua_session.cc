@@ -33,9 +33,12 @@ SecurityMode wantedMode(const std::string& security) {
 
 std::string modeLabel(SecurityMode m) {
   switch (m) {
-    case SecurityMode::kNone: return "No security";
-    case SecurityMode::kSign: return "Signed only";
-    default: return "Encrypted";
+    case SecurityMode::kNone:
+      return "No security";
+    case SecurityMode::kSign:
+      return "Signed only";
+    default:
+      return "Encrypted";
   }
 }
 
@@ -75,7 +78,8 @@ const UserTokenPolicy* pickToken(const EndpointDescription& ep, UserTokenType ty
 
 }  // namespace
 
-Result<EndpointDescription> pickEndpoint(const std::vector<EndpointDescription>& endpoints, const Connection& c) {
+Result<EndpointDescription> pickEndpoint(const std::vector<EndpointDescription>& endpoints,
+                                         const Connection& c) {
   std::vector<std::string> offered;
   for (const EndpointDescription& ep : endpoints) {
     const std::string label = modeLabel(ep.securityMode);
@@ -121,9 +125,11 @@ Result<std::shared_ptr<opcua::Client>> dialOPC(const Context& parent, const Iden
   s.sessionTimeoutMs = 600'000;
   s.sessionName = "Corvanta Agent";
   s.dial = options.dial;
-  if (ep.securityMode == SecurityMode::kNone) {
-    s.applicationName = "Corvanta Agent";
-  } else {
+  s.endpoints = *endpoints;  // the session's answer must describe the same ones
+  // A password is encrypted for the server's certificate even on a channel
+  // without security: that certificate must be the trusted one too, or a
+  // rewritten endpoint list could get the password for its own key.
+  if (ep.securityMode != SecurityMode::kNone || !c.User.empty()) {
     auto cert = serverCertOf(ep);
     if (!cert.ok()) return opcError(cert.error().text(), cert.error());
     if (cert->SHA256 != c.ServerCert) {
@@ -131,6 +137,10 @@ Result<std::shared_ptr<opcua::Client>> dialOPC(const Context& parent, const Iden
       presented.Changed = !c.ServerCert.empty();
       return errTrust(presented);
     }
+  }
+  if (ep.securityMode == SecurityMode::kNone) {
+    s.applicationName = "Corvanta Agent";
+  } else {
     if (!ident) return Error::New("this agent has no certificate");
     auto id = ident();
     if (!id.ok()) return id.error();
@@ -152,13 +162,16 @@ Result<std::shared_ptr<opcua::Client>> dialOPC(const Context& parent, const Iden
         "the server would get the password unencrypted with this security; give its user name sign-in a "
         "security policy such as Basic256Sha256 on the server, or pick Encrypted");
   }
-  if (!token && !c.User.empty()) return opcError("the server doesn't take a user name with this security; try Encrypted");
-  if (!token) return opcError("the server doesn't allow anonymous sign-in with this security; give a user name");
+  if (!token && !c.User.empty())
+    return opcError("the server doesn't take a user name with this security; try Encrypted");
+  if (!token)
+    return opcError("the server doesn't allow anonymous sign-in with this security; give a user name");
   s.securityPolicyUri = ep.securityPolicyUri;
   s.securityMode = ep.securityMode;
   s.serverCertificate = ep.serverCertificate;
   s.tokenPolicyId = token->policyId;
-  s.tokenSecurityPolicyUri = token->securityPolicyUri.empty() ? ep.securityPolicyUri : token->securityPolicyUri;
+  s.tokenSecurityPolicyUri =
+      token->securityPolicyUri.empty() ? ep.securityPolicyUri : token->securityPolicyUri;
 
   auto client = std::make_shared<opcua::Client>(std::move(s));
   if (Error e = client->Connect(ctx)) {
@@ -172,8 +185,8 @@ Error explain(const Error& err, const Connection& c) {
   if (!err || err.As<OpcErrorDetail>()) return err;
   if (const uint32_t code = opcua::statusOf(err); code != 0) {
     using namespace opcua;
-    if (isStatus(code, {kBadSecurityChecksFailed, kBadCertificateUntrusted, 0x80120000, 0x80180000, 0x80170000,
-                        0x801B0000, 0x801C0000, 0x80550000})) {
+    if (isStatus(code, {kBadSecurityChecksFailed, kBadCertificateUntrusted, 0x80120000, 0x80180000,
+                        0x80170000, 0x801B0000, 0x801C0000, 0x80550000})) {
       return opcError("the server refused this agent's certificate (" + statusText(code) + ")", err, true);
     }
     if (isStatus(code, {kBadUserAccessDenied, kBadIdentityTokenRejected, kBadIdentityTokenInvalid})) {
@@ -184,7 +197,8 @@ Error explain(const Error& err, const Connection& c) {
     }
     return opcError(statusText(code), err);
   }
-  if (err.Is(ErrDeadlineExceeded()) || err.Is(ErrIOTimeout())) return opcError("no answer from " + c.Endpoint, err);
+  if (err.Is(ErrDeadlineExceeded()) || err.Is(ErrIOTimeout()))
+    return opcError("no answer from " + c.Endpoint, err);
   return err;
 }
 
@@ -196,7 +210,8 @@ std::string statusText(uint32_t code) {
 
 std::string valueError(uint32_t code) {
   const std::string name = statusText(code);
-  if (isStatus(code, {opcua::kBadNodeIdUnknown, 0x80330000})) return "no such node on the server (" + name + ")";
+  if (isStatus(code, {opcua::kBadNodeIdUnknown, 0x80330000}))
+    return "no such node on the server (" + name + ")";
   if (isStatus(code, {opcua::kBadUserAccessDenied, 0x803A0000})) {
     return "the server doesn't let this agent read it (" + name + ")";
   }

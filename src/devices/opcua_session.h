@@ -20,11 +20,11 @@ namespace tallywick {
 
 // What tests may change; production uses the defaults.
 struct OpcuaRoundOptions {
-  IdentityGetter ident;                                // the agent's identity; none: secured sessions fail
-  Duration openLimit = std::chrono::seconds(10);       // the whole opening of a session
-  Duration readLimit = std::chrono::seconds(5);        // one read request
-  Duration browseLimit = std::chrono::seconds(10);     // a browse and its continuations
-  Duration closeLimit = std::chrono::seconds(2);       // closing the session
+  IdentityGetter ident;                             // the agent's identity; none: secured sessions fail
+  Duration openLimit = std::chrono::seconds(10);    // the whole opening of a session
+  Duration readLimit = std::chrono::seconds(5);     // one read request
+  Duration browseLimit = std::chrono::seconds(10);  // a browse and its continuations
+  Duration closeLimit = std::chrono::seconds(2);    // closing the session
   opcua::DialFn dial = DialTCP;
 };
 

@@ -39,7 +39,9 @@ async function trust(page, stack, server, connectionId, heading) {
   await page.getByRole('button', { name: 'Trust', exact: true }).click();
   await page.waitForURL(new RegExp('/connection\\?id=' + connectionId + '$'));
   // The page reloads itself once the reader has opened its session.
-  await page.locator('#node-list').waitFor({ timeout: LIMIT });
+  await page.locator('#node-list').waitFor({ timeout: LIMIT }).catch(async (err) => {
+    assert.fail(`no list of nodes after trusting (${err.message}); the page said:\n${await page.locator('main').textContent()}`);
+  });
 }
 
 test('OPC UA: trust, browse, map, pings; a new server certificate asks again', { timeout: 170_000 }, async (t) => {

@@ -2,6 +2,8 @@
 // by the tests on 127.0.0.1 (tests/opcua/opcua_server.cjs lists its nodes):
 // trust in the server's certificate, the server's trust in ours, users, the
 // reader's rounds and what they publish.
+#include "devices/opcua_round.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,11 +14,9 @@
 
 #include "core/format.h"
 #include "core/text.h"
-
 #include "devices/opcua_errors.h"
 #include "devices/opcua_identity.h"
 #include "devices/opcua_read.h"
-#include "devices/opcua_round.h"
 #include "devices/opcua_session.h"
 #include "devices/rounds.h"
 #include "platform/posix/protect_posix.h"
@@ -85,7 +85,8 @@ bool WaitFor(F ok, Duration limit = std::chrono::seconds(30)) {
 
 const std::string kFirstTrust = "trust the server's certificate on the connection's page first";
 const std::string kChanged =
-    "the server's certificate changed since you trusted it, so the agent stopped. Check it on the server, then "
+    "the server's certificate changed since you trusted it, so the agent stopped. Check it on the server, "
+    "then "
     "trust the new one on the connection's page";
 
 class OpcuaRoundTest : public ::testing::Test {
@@ -163,7 +164,8 @@ TEST_F(OpcuaRoundTest, SessionFailuresGiveTheirTexts) {
   auto noAnonymous = Start({"--no-anonymous"});
   auto clearOnly = Start({"--clear-password-only"});
   auto outdated = Start({"--outdated"});
-  for (auto* p : {plain.get(), noAnonymous.get(), clearOnly.get(), outdated.get()}) ASSERT_TRUE(p->error.empty());
+  for (auto* p : {plain.get(), noAnonymous.get(), clearOnly.get(), outdated.get()})
+    ASSERT_TRUE(p->error.empty());
   const std::string password = *protect("secret-1");
   const std::string wrong = *protect("not-the-password");
   struct Case {
@@ -179,18 +181,22 @@ TEST_F(OpcuaRoundTest, SessionFailuresGiveTheirTexts) {
       {"encrypted with the password", plain.get(), "encrypt", "operator", password, true, ""},
       {"none with an encrypted password", plain.get(), "none", "operator", password, false, ""},
       {"anonymous, no security", plain.get(), "none", "", "", false, ""},
-      {"wrong password", plain.get(), "encrypt", "operator", wrong, true, "the server refused the user name or password (Bad"},
-      {"unknown user", plain.get(), "sign", "nobody", password, true, "the server refused the user name or password (Bad"},
+      {"wrong password", plain.get(), "encrypt", "operator", wrong, true,
+       "the server refused the user name or password (Bad"},
+      {"unknown user", plain.get(), "sign", "nobody", password, true,
+       "the server refused the user name or password (Bad"},
       {"password not ours", plain.get(), "encrypt", "operator", "bm90IHByb3RlY3RlZA==", true,
        "could not unlock the saved password: "},
       {"no identity", plain.get(), "encrypt", "", "", false, "this agent has no certificate"},
       {"anonymous where a user is required", noAnonymous.get(), "none", "", "", false,
        "the server doesn't allow anonymous sign-in with this security; give a user name"},
       {"password only in clear", clearOnly.get(), "none", "operator", password, false,
-       "the server would get the password unencrypted with this security; give its user name sign-in a security "
+       "the server would get the password unencrypted with this security; give its user name sign-in a "
+       "security "
        "policy such as Basic256Sha256 on the server, or pick Encrypted"},
       {"an outdated policy", outdated.get(), "sign", "", "", true,
-       "the server offers this security only with Basic256, which is outdated; turn on Basic256Sha256 on the server"},
+       "the server offers this security only with Basic256, which is outdated; turn on Basic256Sha256 on the "
+       "server"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -228,12 +234,14 @@ TEST_F(OpcuaRoundTest, ValuesOfEveryKindAndPerNodeErrors) {
       {"ns=1;s=Scalar.Float", {1.5, true, "", "", "Float"}},
       {"ns=1;s=Scalar.String", {0, false, "text, not a number", "Line 1 running", "String"}},
       {"ns=1;s=Scalar.LocalizedText", {0, false, "text, not a number", "Hello", "LocalizedText"}},
-      {"ns=1;s=Scalar.DateTime", {0, false, "a date, not a number", dateText(133486382450000000LL), "DateTime"}},
+      {"ns=1;s=Scalar.DateTime",
+       {0, false, "a date, not a number", dateText(133486382450000000LL), "DateTime"}},
       {"ns=1;s=Scalar.Guid", {0, false, "GUID, not a number", "", "GUID"}},
       {"ns=1;s=Scalar.NodeId", {0, false, "NodeID, not a number", "", "NodeID"}},
       {"ns=1;s=Array.Double", {0, false, "a list of values; pick one element", "", "Double"}},
       {"ns=1;s=Matrix.Int32", {0, false, "a list of values; pick one element", "", "Int32"}},
-      {"ns=1;s=Uncertain", {0, false, "the server marks the value uncertain (UncertainInitialValue)", "", ""}},
+      {"ns=1;s=Uncertain",
+       {0, false, "the server marks the value uncertain (UncertainInitialValue)", "", ""}},
       {"ns=1;s=NoSuchNode", {0, false, "no such node on the server (BadNodeIdUnknown)", "", ""}},
       {"i=85", {0, false, "a folder or object, not a value (BadAttributeIdInvalid)", "", ""}},
       {"ns=1;x=1", {0, false, "not a node id", "", ""}},
@@ -316,7 +324,8 @@ TEST_F(OpcuaRoundTest, RoundKeepsItsSessionBrowsesBesideItAndClosesWhenIdle) {
     return DialTCP(ctx, address);
   };
   auto round = newOpcuaRound(Opc(*peer, "encrypt", Sha(*peer)), o);
-  EXPECT_EQ(round->browse(Context::Background(), "i=85", "not connected yet").error().text(), "not connected yet");
+  EXPECT_EQ(round->browse(Context::Background(), "i=85", "not connected yet").error().text(),
+            "not connected yet");
 
   // A watch without names connects, so the page can browse.
   RoundInput watchOnly;
@@ -393,6 +402,8 @@ TEST_F(OpcuaRoundTest, ReaderPublishesPendingCertificatesAndFollowsANewServer) {
   EXPECT_FALSE(s.pending->Changed);
   EXPECT_FALSE(s.rejected);
   EXPECT_EQ(untrusted->Value(points[0]).Err, s.lastErr);
+  // Without a session the browser is told why.
+  EXPECT_EQ(untrusted->Browse(Context::Background(), "i=85").error().text(), kFirstTrust);
   untrusted->Stop();
 
   // Trusted (a changed connection gets a new reader): it reads.
@@ -400,6 +411,10 @@ TEST_F(OpcuaRoundTest, ReaderPublishesPendingCertificatesAndFollowsANewServer) {
   ASSERT_TRUE(Until(*r, [](const ReaderState& s) { return s.ok; })) << r->State().lastErr;
   EXPECT_EQ(r->Value(points[0]).V, 3.25);
   EXPECT_EQ(r->State().pending, nullptr);
+  auto listed = r->Browse(Context::Background(), "ns=1;s=Many");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->items.size(), 300u);
+  EXPECT_TRUE(listed->more);
 
   // The server restarts with a new certificate: the reader stops with the
   // "changed" text and offers the new certificate, and no values.

@@ -44,7 +44,8 @@ Connection Opc(const std::string& security, const std::string& user = "") {
 }
 
 TEST(OpcuaChecks, ConnectionsAndNodeIds) {
-  const std::string address = "the address looks like opc.tcp://host:port, for example opc.tcp://10.0.0.5:4840";
+  const std::string address =
+      "the address looks like opc.tcp://host:port, for example opc.tcp://10.0.0.5:4840";
   auto with = [](auto change) {
     Connection c = Opc("encrypt");
     change(c);
@@ -64,12 +65,18 @@ TEST(OpcuaChecks, ConnectionsAndNodeIds) {
       {"no scheme", with([](Connection& c) { c.Endpoint = "plc:4840"; }), address},
       {"a port that is no number", with([](Connection& c) { c.Endpoint = "opc.tcp://plc:48a0"; }), address},
       {"a control character", with([](Connection& c) { c.Endpoint = "opc.tcp://pl\nc:4840"; }), address},
-      {"301 bytes", with([](Connection& c) { c.Endpoint = "opc.tcp://" + std::string(287, 'a') + ":4840"; }), address},
-      {"300 bytes", with([](Connection& c) { c.Endpoint = "opc.tcp://" + std::string(285, 'a') + ":4840"; }), ""},
+      {"301 bytes", with([](Connection& c) { c.Endpoint = "opc.tcp://" + std::string(287, 'a') + ":4840"; }),
+       address},
+      {"300 bytes", with([](Connection& c) { c.Endpoint = "opc.tcp://" + std::string(285, 'a') + ":4840"; }),
+       ""},
       {"security", Opc("secret"), "pick the security"},
-      {"long user", with([](Connection& c) { c.User = std::string(101, 'u'); c.Password = "x"; }),
+      {"long user", with([](Connection& c) {
+         c.User = std::string(101, 'u');
+         c.Password = "x";
+       }),
        "the user name can be at most 100 characters"},
-      {"user without password", with([](Connection& c) { c.User = "operator"; }), "give the password for that user name"},
+      {"user without password", with([](Connection& c) { c.User = "operator"; }),
+       "give the password for that user name"},
       {"poll too fast", with([](Connection& c) { c.PollMS = 99; }), "read every 100 ms to 60 s"},
       {"poll too slow", with([](Connection& c) { c.PollMS = 60001; }), "read every 100 ms to 60 s"},
   };
@@ -94,7 +101,8 @@ TEST(OpcuaChecks, ConnectionsAndNodeIds) {
       {node("ns=3;b=M/RbKBsRVkePCePcx24oRA=="), ""},
       {node("ns=2;x=1"), "\"ns=2;x=1\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
       {node("s="), "\"s=\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
-      {node("ns=123456;i=1"), "\"ns=123456;i=1\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
+      {node("ns=123456;i=1"),
+       "\"ns=123456;i=1\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
       {node("i=abc"), "\"i=abc\" is not a node id; they look like ns=2;s=Line1.Running or ns=3;i=1001"},
       {node("  "), "give the node id"},
       {node("ns=2;s=" + std::string(394, 'x')), "node ids can be at most 400 characters"},
@@ -130,7 +138,8 @@ TEST(OpcuaEndpoint, PicksByModeAndPolicyPreferenceOrExplainsWhatIsOffered) {
        "",
        "the server doesn't offer encrypted; it offers No security"},
       {"labels once each, in the server's order",
-       {Ep(kSign, opcua::kPolicyBasic256Sha256), Ep(kNone, opcua::kPolicyNone), Ep(kSign, opcua::kPolicyAes128Sha256RsaOaep)},
+       {Ep(kSign, opcua::kPolicyBasic256Sha256), Ep(kNone, opcua::kPolicyNone),
+        Ep(kSign, opcua::kPolicyAes128Sha256RsaOaep)},
        "encrypt",
        "",
        "the server doesn't offer encrypted; it offers Signed only, No security"},
@@ -143,7 +152,8 @@ TEST(OpcuaEndpoint, PicksByModeAndPolicyPreferenceOrExplainsWhatIsOffered) {
        {Ep(kNone, opcua::kPolicyNone), Ep(kSign, kBasic256), Ep(kEnc, opcua::kPolicyBasic256Sha256)},
        "sign",
        "",
-       "the server offers this security only with Basic256, which is outdated; turn on Basic256Sha256 on the server"},
+       "the server offers this security only with Basic256, which is outdated; turn on Basic256Sha256 on the "
+       "server"},
       {"a policy outside the standard prefix is named whole",
        {Ep(kEnc, "urn:vendor:policy#Fancy")},
        "encrypt",
@@ -177,22 +187,35 @@ TEST(OpcuaErrors, ExplainGivesEachFailureItsText) {
     std::string text;
     bool rejected;
   } cases[] = {
-      {"untrusted certificate", status(0x801A0000), "", "the server refused this agent's certificate (BadCertificateUntrusted)", true},
-      {"security checks", status(0x80130000), "", "the server refused this agent's certificate (BadSecurityChecksFailed)", true},
-      {"invalid certificate", status(0x80120000), "", "the server refused this agent's certificate (BadCertificateInvalid)", true},
-      {"uri", status(0x80170000), "", "the server refused this agent's certificate (BadCertificateUriInvalid)", true},
-      {"use", status(0x80180000), "", "the server refused this agent's certificate (BadCertificateUseNotAllowed)", true},
-      {"revocation", status(0x801B0000), "", "the server refused this agent's certificate (BadCertificateRevocationUnknown)", true},
-      {"issuer revocation", status(0x801C0000), "", "the server refused this agent's certificate (BadCertificateIssuerRevocationUnknown)", true},
-      {"policy", status(0x80550000), "", "the server refused this agent's certificate (BadSecurityPolicyRejected)", true},
-      {"password", status(0x801F0000), "operator", "the server refused the user name or password (BadUserAccessDenied)", false},
-      {"token rejected", status(0x80210000), "operator", "the server refused the user name or password (BadIdentityTokenRejected)", false},
-      {"anonymous", status(0x80200000), "", "the server refused anonymous sign-in (BadIdentityTokenInvalid)", false},
+      {"untrusted certificate", status(0x801A0000), "",
+       "the server refused this agent's certificate (BadCertificateUntrusted)", true},
+      {"security checks", status(0x80130000), "",
+       "the server refused this agent's certificate (BadSecurityChecksFailed)", true},
+      {"invalid certificate", status(0x80120000), "",
+       "the server refused this agent's certificate (BadCertificateInvalid)", true},
+      {"uri", status(0x80170000), "",
+       "the server refused this agent's certificate (BadCertificateUriInvalid)", true},
+      {"use", status(0x80180000), "",
+       "the server refused this agent's certificate (BadCertificateUseNotAllowed)", true},
+      {"revocation", status(0x801B0000), "",
+       "the server refused this agent's certificate (BadCertificateRevocationUnknown)", true},
+      {"issuer revocation", status(0x801C0000), "",
+       "the server refused this agent's certificate (BadCertificateIssuerRevocationUnknown)", true},
+      {"policy", status(0x80550000), "",
+       "the server refused this agent's certificate (BadSecurityPolicyRejected)", true},
+      {"password", status(0x801F0000), "operator",
+       "the server refused the user name or password (BadUserAccessDenied)", false},
+      {"token rejected", status(0x80210000), "operator",
+       "the server refused the user name or password (BadIdentityTokenRejected)", false},
+      {"anonymous", status(0x80200000), "", "the server refused anonymous sign-in (BadIdentityTokenInvalid)",
+       false},
       {"other code", status(0x80560000), "", "BadTooManySessions", false},
       {"unnamed code", status(0x8FFF0000), "", "0x8FFF0000", false},
-      {"deadline", Errorf("opcua: reading: %w", ErrDeadlineExceeded()), "", "no answer from opc.tcp://10.0.0.5:4840", false},
+      {"deadline", Errorf("opcua: reading: %w", ErrDeadlineExceeded()), "",
+       "no answer from opc.tcp://10.0.0.5:4840", false},
       {"socket timeout", ErrIOTimeout(), "", "no answer from opc.tcp://10.0.0.5:4840", false},
-      {"already explained", Errorf("while dialing: %w", already), "", "while dialing: the server sent no certificate", false},
+      {"already explained", Errorf("while dialing: %w", already), "",
+       "while dialing: the server sent no certificate", false},
       {"anything else", other, "", "connection refused", false},
   };
   for (const Case& tc : cases) {
@@ -297,22 +320,40 @@ TEST_F(OpcuaValue, EveryKindOfDataValue) {
       {"uint64", Scalar(kUInt64, uint64_t{4294967298}), {4294967298.0, true, "", "", "Uint64"}},
       {"float", Scalar(kFloat, 1.5), {1.5, true, "", "", "Float"}},
       {"double", Scalar(kDouble, 3.25), {3.25, true, "", "", "Double"}},
-      {"string", Scalar(kString, std::string("Line 1 running")), {0, false, "text, not a number", "Line 1 running", "String"}},
-      {"localized", Scalar(kLocalizedText, LocalizedText{"en", "Hello"}), {0, false, "text, not a number", "Hello", "LocalizedText"}},
-      {"date", Scalar(kDateTime, k2024), {0, false, "a date, not a number", "2024-01-02 03:04:05", "DateTime"}},
+      {"string",
+       Scalar(kString, std::string("Line 1 running")),
+       {0, false, "text, not a number", "Line 1 running", "String"}},
+      {"localized",
+       Scalar(kLocalizedText, LocalizedText{"en", "Hello"}),
+       {0, false, "text, not a number", "Hello", "LocalizedText"}},
+      {"date",
+       Scalar(kDateTime, k2024),
+       {0, false, "a date, not a number", "2024-01-02 03:04:05", "DateTime"}},
       {"guid", Scalar(kGuid, Guid{}), {0, false, "GUID, not a number", "", "GUID"}},
-      {"bytes", Scalar(kByteString, std::string("\x01\x02")), {0, false, "ByteString, not a number", "", "ByteString"}},
+      {"bytes",
+       Scalar(kByteString, std::string("\x01\x02")),
+       {0, false, "ByteString, not a number", "", "ByteString"}},
       {"node id", Scalar(kNodeId, NodeId::Numeric(0, 85)), {0, false, "NodeID, not a number", "", "NodeID"}},
-      {"status", Scalar(kStatusCode, uint64_t{0x80340000}), {0, false, "StatusCode, not a number", "", "StatusCode"}},
-      {"qualified", Scalar(kQualifiedName, QualifiedName{1, "Q"}), {0, false, "QualifiedName, not a number", "", "QualifiedName"}},
-      {"xml", Scalar(kXmlElement, std::string("<a/>")), {0, false, "XMLElement, not a number", "", "XMLElement"}},
+      {"status",
+       Scalar(kStatusCode, uint64_t{0x80340000}),
+       {0, false, "StatusCode, not a number", "", "StatusCode"}},
+      {"qualified",
+       Scalar(kQualifiedName, QualifiedName{1, "Q"}),
+       {0, false, "QualifiedName, not a number", "", "QualifiedName"}},
+      {"xml",
+       Scalar(kXmlElement, std::string("<a/>")),
+       {0, false, "XMLElement, not a number", "", "XMLElement"}},
       {"array", array, {0, false, "a list of values; pick one element", "", "Double"}},
       {"empty array", emptyArray, {0, false, "a list of values; pick one element", "", "Int32"}},
       {"matrix", matrix, {0, false, "a list of values; pick one element", "", "Int32"}},
       {"good with a limit bit", Scalar(kDouble, 7.0, 0x00000100), {7, true, "", "", "Double"}},
       {"good, overridden locally", Scalar(kInt32, int64_t{5}, 0x00960000), {5, true, "", "", "Int32"}},
-      {"uncertain", Scalar(kDouble, 7.0, 0x40920000), {0, false, "the server marks the value uncertain (UncertainInitialValue)", "", ""}},
-      {"unknown node", Scalar(kNull, std::monostate{}, 0x80340000), {0, false, "no such node on the server (BadNodeIdUnknown)", "", ""}},
+      {"uncertain",
+       Scalar(kDouble, 7.0, 0x40920000),
+       {0, false, "the server marks the value uncertain (UncertainInitialValue)", "", ""}},
+      {"unknown node",
+       Scalar(kNull, std::monostate{}, 0x80340000),
+       {0, false, "no such node on the server (BadNodeIdUnknown)", "", ""}},
       {"no data value", noValue, {0, false, "no value", "", ""}},
       {"null variant", nullVariant, {0, false, "no value", "", ""}},
   };
@@ -321,8 +362,8 @@ TEST_F(OpcuaValue, EveryKindOfDataValue) {
 }
 
 TEST_F(OpcuaValue, DatesInLocalTimeOverTheWholeRange) {
-  constexpr int64_t k2024 = 133486382450000000LL;   // 2024-01-02 03:04:05 UTC
-  constexpr int64_t kJuly = 133647840000000000LL;   // 2024-07-07 00:00:00 UTC
+  constexpr int64_t k2024 = 133486382450000000LL;  // 2024-01-02 03:04:05 UTC
+  constexpr int64_t kJuly = 133647840000000000LL;  // 2024-07-07 00:00:00 UTC
   struct Case {
     const char* zone;
     int64_t ticks;
