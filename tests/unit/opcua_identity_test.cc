@@ -126,6 +126,18 @@ Foreign foreignCert(bool withUri, long validDays = 30) {
   return {der(cert.get()), std::string(data, static_cast<size_t>(n))};
 }
 
+std::string pkcs8(const std::string& keyPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                               BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 TEST(OpcuaMakeCert, CarriesEveryParameterOfTheAgentsCertificate) {
   struct Case {
     std::string host;
@@ -380,6 +392,7 @@ TEST_F(OpcuaIdentityFiles, UnusableFilesSayWhatToDeleteAndStayAsTheyWere) {
       {"PEM block without a key", made->der,
        sealed("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"),
        "the key is not a PKCS #1 RSA private key"},
+      {"PKCS #8 key", made->der, sealed(pkcs8(made->keyPem)), "the key is not a PKCS #1 RSA private key"},
       {"foreign certificate without a URI", noUri.der, sealed(noUri.keyPem), "the certificate has no application URI"},
       {"foreign certificate with another key", withUri.der, sealed(made->keyPem),
        "the key does not belong to the certificate"},

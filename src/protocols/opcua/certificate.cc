@@ -295,9 +295,10 @@ Result<std::string> ReadPkcs1KeyPem(std::string_view pem) {
   long len = 0;
   if (PEM_read_bio(in.get(), &type, &header, &data, &len) != 1) return Error::New("no key");
   const unsigned char* p = data;
-  // The bare PKCS #1 structure, as opposed to a PKCS #8 wrapping of it.
+  // The decoder also takes a PKCS #8 wrapping, which only the block's type
+  // tells apart from the bare PKCS #1 structure.
   PKeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len), EVP_PKEY_free);
-  bool whole = key && p == data + len;
+  bool whole = key && p == data + len && std::string_view(type) == "RSA PRIVATE KEY";
   OPENSSL_cleanse(data, static_cast<size_t>(len));
   OPENSSL_free(type);
   OPENSSL_free(header);
