@@ -177,10 +177,16 @@ TEST_F(OpcuaRoundTest, SessionFailuresGiveTheirTexts) {
     bool identity;
     std::string text;  // a prefix of the error; empty: the session opens
     bool rejected = false;
+    bool untrusted = false;  // the connection trusts no certificate
   } cases[] = {
       {"encrypted with the password", plain.get(), "encrypt", "operator", password, true, ""},
       {"none with an encrypted password", plain.get(), "none", "operator", password, false, ""},
       {"anonymous, no security", plain.get(), "none", "", "", false, ""},
+      // The password would be encrypted for whatever certificate the
+      // unprotected endpoint list names.
+      {"none with a password for an untrusted certificate", plain.get(), "none", "operator", password, false,
+       "trust the server's certificate on the connection's page first", false, true},
+      {"anonymous, no security, nothing trusted", plain.get(), "none", "", "", false, "", false, true},
       {"wrong password", plain.get(), "encrypt", "operator", wrong, true,
        "the server refused the user name or password (Bad"},
       {"unknown user", plain.get(), "sign", "nobody", password, true,
@@ -200,7 +206,7 @@ TEST_F(OpcuaRoundTest, SessionFailuresGiveTheirTexts) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Connection c = Opc(*tc.peer, tc.security, Sha(*tc.peer));
+    Connection c = Opc(*tc.peer, tc.security, tc.untrusted ? "" : Sha(*tc.peer));
     c.User = tc.user;
     c.Password = tc.password;
     auto got = dialOPC(Context::Background(), tc.identity ? Getter() : IdentityGetter{}, c, Options());
