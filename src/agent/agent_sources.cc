@@ -146,8 +146,6 @@ Result<std::string> Agent::SaveConnection(const std::string& password, Connectio
     std::lock_guard lock(srcMu);
     if (const Connection* stored = sources_->connection(c.ID)) {
       if (password.empty() && !c.User.empty() && c.User == stored->User) c.Password = stored->Password;
-      // A new endpoint must be trusted again.
-      if (c.Endpoint == stored->Endpoint) c.ServerCert = stored->ServerCert;
     }
   }
   if (Error e = c.validate()) return e;
@@ -165,6 +163,9 @@ Result<std::string> Agent::SaveConnection(const std::string& password, Connectio
       Connection* stored = s.connection(c.ID);
       if (!stored) return Error::New("that connection no longer exists");
       if (stored->Type != c.Type) return Error::New("a connection keeps its type; add a new one instead");
+      // Taken here, under the change, so a trust given meanwhile is kept; a
+      // new endpoint must be trusted again.
+      if (c.Endpoint == stored->Endpoint) c.ServerCert = stored->ServerCert;
       *stored = c;
       return {};
     }
