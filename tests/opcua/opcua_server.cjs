@@ -1,6 +1,6 @@
 // node-opcua's server as the OPC UA tests' peer, on 127.0.0.1.
 //   node opcua_server.cjs --port N [--pki DIR] [--max-lifetime MS] [--max-nodes-per-read N]
-//        [--outdated] [--strict] [--no-anonymous] [--clear-password-only] [--log-reads]
+//        [--outdated] [--strict] [--no-anonymous] [--clear-password-only] [--log-reads] [--demo]
 // Prints "listening N" once it serves. SIGUSR1 shuts the server down (its
 // channels are closed); SIGTERM ends the process.
 //   --outdated             secured endpoints only with the old Basic256 policy
@@ -11,6 +11,8 @@
 //   --clear-password-only  the endpoints without security take a user name
 //                          only with the password in clear
 //   --log-reads            prints "read N" for every Read request of N nodes
+//   --demo                 adds the folder Press (ns=1;s=Press.Running, Press.Count,
+//                          Press.Temperature) whose values change every second
 //
 // Address space, namespace 1 (string ids):
 //   Scalar.<Type>     one variable per scalar type (values below)
@@ -126,6 +128,23 @@ async function main() {
     const id = "Many." + String(i).padStart(4, "0");
     ns.addVariable({ organizedBy: many, minimumSamplingInterval: 100, nodeId: "s=" + id, browseName: id, dataType: opcua.DataType.Int32,
                      value: { get: () => new opcua.Variant({ dataType: opcua.DataType.Int32, value: i }) } });
+  }
+
+  if (flag("demo")) {
+    const press = ns.addFolder(objects, { nodeId: "s=Press", browseName: "Press" });
+    let t = 0;
+    let cycles = 0;
+    const variable = (id, dataType, get) => ns.addVariable({
+      componentOf: press, nodeId: "s=Press." + id, browseName: id, dataType, minimumSamplingInterval: 100,
+      value: { get: () => new opcua.Variant({ dataType, value: get() }) },
+    });
+    variable("Running", opcua.DataType.Boolean, () => t % 50 < 40);
+    variable("Count", opcua.DataType.UInt32, () => cycles);
+    variable("Temperature", opcua.DataType.Double, () => 60 + (t % 20) * (t % 50 < 40 ? 0.5 : 0.1));
+    setInterval(() => {
+      t++;
+      if (t % 50 < 40 && t % 3 === 0) cycles++;
+    }, 1000);
   }
 
   // The endpoints without security also offer a password in clear, which

@@ -2,6 +2,9 @@
 // on 127.0.0.1 at the port given, with data blocks, merkers, inputs and
 // outputs holding known bytes (the tests expect exactly these). It prints
 // "listening <port>" once it serves; SIGTERM or the end of the test ends it.
+// --move adds DB3, a press whose values change every second (the demo's):
+// DB3.DBX0.0 on while it runs (40 s of every 50), DB3.DBW2 its cycle count
+// (INT, one more every 3 s while running), DB3.REAL4 a temperature.
 'use strict';
 const snap7 = require('node-snap7');
 
@@ -37,6 +40,9 @@ merkers.writeUInt16BE(0x1234, 20);
 const inputs = Buffer.from([0x08, 0, 0, 0]);
 const outputs = Buffer.from([0x01, 0x7f, 0, 0]);
 
+const db3 = Buffer.alloc(8);
+const move = process.argv.includes('--move');
+
 const server = new snap7.S7Server();
 const ok =
   server.SetParam(server.LocalPort, port) &&
@@ -45,7 +51,8 @@ const ok =
   server.RegisterArea(server.srvAreaDB, 2, db2) &&
   server.RegisterArea(server.srvAreaMK, merkers) &&
   server.RegisterArea(server.srvAreaPE, inputs) &&
-  server.RegisterArea(server.srvAreaPA, outputs);
+  server.RegisterArea(server.srvAreaPA, outputs) &&
+  (!move || server.RegisterArea(server.srvAreaDB, 3, db3));
 if (!ok) {
   console.error('setting up the server failed: ' + server.ErrorText(server.LastError()));
   process.exit(1);
@@ -57,6 +64,20 @@ server.StartTo('127.0.0.1', (err) => {
   }
   console.log('listening ' + port);
 });
+
+if (move) {
+  let t = 0;
+  let cycles = 0;
+  setInterval(() => {
+    const running = t % 50 < 40;
+    if (running && t % 3 === 0) cycles = (cycles + 1) % 32768;
+    db3[0] = running ? 1 : 0;
+    db3.writeInt16BE(cycles, 2);
+    db3.writeFloatBE(60 + (t % 20) * (running ? 0.5 : 0.1), 4);
+    server.SetArea(server.srvAreaDB, 3, db3);  // the server serves its own copy
+    t++;
+  }, 1000);
+}
 
 function stop() {
   server.Stop(() => process.exit(0));
