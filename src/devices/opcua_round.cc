@@ -72,7 +72,11 @@ class OpcuaRound : public Round {
                             const std::string& notConnected) override {
     std::shared_ptr<opcua::Client> client = current();
     if (!client) return Error::New(notConnected);
-    return browseNode(ctx, *client, node, conn_, options_.browseLimit);
+    // Not the page's context: a page that goes away mid-browse would cut the
+    // exchange off, and with it the session the rounds read on. The browse
+    // has its own time limit.
+    (void)ctx;
+    return browseNode(Context::Background(), *client, node, conn_, options_.browseLimit);
   }
 
  private:

@@ -324,10 +324,14 @@ void browseEvents(Agent& agent_ref, const PageRequest& req, httplib::Response& r
     std::shared_ptr<Reader> reader = c ? agent->Reader(id) : nullptr;
     if (!c || !reader) return std::nullopt;
     // A changed connection gets a new reader; a failed browse is tried
-    // again at every step until the server answers.
+    // again at every step until the server answers. The reader may have
+    // closed its session between the page's view and this stream (nothing
+    // else read from it), and opening a secured one takes a while: waiting
+    // only briefly would fail the browse, flip the phase and make the page
+    // load itself again, over and over.
     if (reader != st->reader || !st->browsed) {
       st->reader = reader;
-      browseListing listing = browseWatch(ctx, *reader, std::chrono::seconds(1), q.Node, q.One);
+      browseListing listing = browseWatch(ctx, *reader, kBrowseWait, q.Node, q.One);
       st->items = std::move(listing.Items);
       st->browsed = listing.Error.empty();
       if (st->unwatch) st->unwatch();
