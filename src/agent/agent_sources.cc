@@ -240,7 +240,8 @@ Error Agent::DeleteMapping(const std::string& machine_id) {
 Error Agent::TrustServer(const std::string& connection_id, const std::string& sha256) {
   return changeSources([&](tallywick::Sources& s) -> Error {
     Connection* c = s.connection(connection_id);
-    if (!c || c->Type != "opcua") return Error::New("that connection no longer exists");
+    const ConnectionType* type = c ? connectionType(c->Type) : nullptr;
+    if (!type || !type->trustsServers) return Error::New("that connection no longer exists");
     c->ServerCert = sha256;
     return {};
   });

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "core/format.h"
-#include "core/local_time.h"
 #include "core/text.h"
 #include "protocols/opcua/node_id.h"
 #include "protocols/opcua/status_names.h"
+#include "protocols/opcua/value_text.h"
 
 namespace tallywick {
 namespace {
@@ -34,49 +34,8 @@ std::optional<double> number(const Scalar& s) {
   return std::nullopt;
 }
 
-// 100 ns ticks from 1601-01-01 to 1970-01-01, and up to 9999-12-31 23:59:59.
-constexpr int64_t kTicksTo1970 = 116444736000000000LL;
-constexpr int64_t kSecondsTo1970 = kTicksTo1970 / 10'000'000;
-constexpr int64_t kLastSecond = 253402300799LL;  // 9999-12-31 23:59:59 UTC, in Unix seconds
-
-struct Civil {
-  int64_t y;
-  unsigned m, d;
-};
-
-// The civil date of a day count since 1970-01-01 (proleptic Gregorian).
-Civil civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
-
-std::string dateText(int64_t ticks) {
-  // The wire's range is 1601 to 9999; anything outside is its first or last
-  // moment, as servers mean it.
-  int64_t secs = floorDiv(std::max<int64_t>(ticks, 0), 10'000'000) - kSecondsTo1970;
-  secs = std::min(secs, kLastSecond);
-  // The zone's offset is taken where the C library can tell it; outside
-  // that (before 1970 on some systems) the offset of the nearest year it
-  // knows stands in.
-  const int64_t probe = std::clamp<int64_t>(secs, 0, 32503680000LL);  // up to 3000-01-01
-  const long offset = ToLocalTime(static_cast<std::time_t>(probe)).utc_offset_seconds;
-  const int64_t wall = secs + offset;
-  const int64_t days = floorDiv(wall, 86400);
-  const int64_t rest = wall - days * 86400;
-  const Civil c = civilFromDays(days);
-  return Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.y, c.m, c.d, rest / 3600, rest / 60 % 60, rest % 60);
-}
 
 Value valueOf(const opcua::DataValue* dv) {
   Value v;
@@ -137,7 +96,7 @@ Value valueOf(const opcua::DataValue* dv) {
       v.Err = "text, not a number";
       return v;
     case opcua::kDateTime:
-      if (const auto* t = std::get_if<int64_t>(&s)) v.Text = dateText(*t);
+      if (const auto* t = std::get_if<int64_t>(&s)) v.Text = opcua::DateTimeLocalText(*t);
       v.Err = "a date, not a number";
       return v;
     default:

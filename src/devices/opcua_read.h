@@ -30,9 +30,6 @@ Error readNodes(const Context& ctx, opcua::Client& client, const std::vector<std
 
 Value valueOf(const opcua::DataValue* dv);
 
-// An OPC UA DateTime as local wall-clock text "YYYY-MM-DD HH:MM:SS".
-std::string dateText(int64_t ticks);
-
 // The Object and Variable children of a node, in the server's order.
 Result<BrowseList> browseNode(const Context& ctx, opcua::Client& client, const std::string& node,
                               const Connection& c, Duration limit = std::chrono::seconds(10));

@@ -66,6 +66,7 @@ const ConnectionType kOpcuaRow{
     .makeRound = makeRound,
     .page = "browse",
     .keepsPassword = true,
+    .trustsServers = true,
 };
 
 }  // namespace tallywick

@@ -77,6 +77,7 @@ struct ConnectionType {
       page;  // the connection page that shows its data: "registers", "addresses", "tags"; "" for none yet
   bool listsTags = false;      // the device can list its tags (a tag list is kept per connection)
   bool keepsPassword = false;  // the connection signs in with a password, kept protected
+  bool trustsServers = false;  // the user trusts the server's certificate on the connection's page
 };
 
 // Adds a row, or replaces the row of the same id. Rows are static objects

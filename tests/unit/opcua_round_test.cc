@@ -10,6 +10,7 @@
 #include "devices/opcua_checks.h"
 #include "devices/opcua_errors.h"
 #include "devices/opcua_read.h"
+#include "protocols/opcua/value_text.h"
 #include "devices/opcua_session.h"
 #include "platform/tcp_conn.h"
 #include "protocols/opcua/policy_uris.h"
@@ -384,7 +385,7 @@ TEST_F(OpcuaValue, DatesInLocalTimeOverTheWholeRange) {
   };
   for (const Case& tc : cases) {
     Zone(tc.zone);
-    EXPECT_EQ(dateText(tc.ticks), tc.text) << tc.zone << " " << tc.ticks;
+    EXPECT_EQ(opcua::DateTimeLocalText(tc.ticks), tc.text) << tc.zone << " " << tc.ticks;
   }
 }
 
