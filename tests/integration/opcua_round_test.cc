@@ -17,6 +17,7 @@
 #include "devices/opcua_errors.h"
 #include "devices/opcua_identity.h"
 #include "devices/opcua_read.h"
+#include "protocols/opcua/value_text.h"
 #include "devices/opcua_session.h"
 #include "devices/rounds.h"
 #include "platform/posix/protect_posix.h"
@@ -241,7 +242,7 @@ TEST_F(OpcuaRoundTest, ValuesOfEveryKindAndPerNodeErrors) {
       {"ns=1;s=Scalar.String", {0, false, "text, not a number", "Line 1 running", "String"}},
       {"ns=1;s=Scalar.LocalizedText", {0, false, "text, not a number", "Hello", "LocalizedText"}},
       {"ns=1;s=Scalar.DateTime",
-       {0, false, "a date, not a number", dateText(133486382450000000LL), "DateTime"}},
+       {0, false, "a date, not a number", opcua::DateTimeLocalText(133486382450000000LL), "DateTime"}},
       {"ns=1;s=Scalar.Guid", {0, false, "GUID, not a number", "", "GUID"}},
       {"ns=1;s=Scalar.NodeId", {0, false, "NodeID, not a number", "", "NodeID"}},
       {"ns=1;s=Array.Double", {0, false, "a list of values; pick one element", "", "Double"}},
