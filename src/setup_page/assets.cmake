@@ -4,7 +4,7 @@
 # that the generating rule lives in the same directory as the target.
 set(TALLYWICK_ASSET_DIR ${CMAKE_CURRENT_LIST_DIR}/assets)
 # file=constant pairs; the constants are declared in assets.h.
-set(TALLYWICK_ASSETS "page.css=kPageCss,home.js=kHomeJs,preview.js=kPreviewJs,connection.js=kConnectionJs,s7.js=kS7Js,tags.js=kTagsJs,live.js=kLiveJs,confirm.js=kConfirmJs")
+set(TALLYWICK_ASSETS "page.css=kPageCss,home.js=kHomeJs,preview.js=kPreviewJs,connection.js=kConnectionJs,s7.js=kS7Js,tags.js=kTagsJs,live.js=kLiveJs,confirm.js=kConfirmJs,pick.js=kPickJs")
 set(TALLYWICK_ASSETS_CC ${CMAKE_BINARY_DIR}/generated/setup_page_assets.cc)
 
 string(REPLACE "," ";" _tw_asset_items "${TALLYWICK_ASSETS}")

@@ -20,6 +20,7 @@ extern const Asset kConnectionJs;  // connection.js
 extern const Asset kS7Js;          // s7.js
 extern const Asset kTagsJs;        // tags.js: the Logix and OPC UA connection pages
 extern const Asset kLiveJs;        // live.js: the live pages' stream, and what they show when it ends
+extern const Asset kPickJs;         // pick.js: the point picker of the mapping pages
 extern const Asset kConfirmJs;     // confirm.js: the question before unpairing or deleting
 }  // namespace assets
 

@@ -6,6 +6,7 @@
 #include "setup_page/pages/connections.h"
 #include "setup_page/pages/mapping.h"
 #include "setup_page/pages/meter.h"
+#include "setup_page/pages/pick.h"
 #include "setup_page/server/live_stream.h"
 #include "sources/connection_type.h"
 
@@ -76,6 +77,7 @@ void addSourcePages(Router& routes, Agent& agent, PageDataFor page) {
   addConnectionsPage(routes, agent, page);
   addConnectionPage(routes, agent, page);
   addMappingPage(routes, agent, std::move(page));
+  addPickPage(routes, agent);
 }
 
 void addMeterPages(Router& routes, Agent& agent, PageDataFor page) {

@@ -294,5 +294,82 @@ TEST_F(BrowsePageTest, ARefusedAgentCertificateShowsWhereItIs) {
   EXPECT_TRUE(Has(b, "<a href=\"/connection?id=" + id + "\">Retry</a>"));
 }
 
+TEST_F(BrowsePageTest, ThePickerBrowsesInTheDrawerAndPicksVariables) {
+  {
+    std::lock_guard lock(server_->mu);
+    server_->children["i=85"].push_back({"ns=1;s=Evil", "<img src=x onerror=alert(1)>", true});
+    server_->values["ns=1;s=Evil"] = Value{.Err = "text, not a number", .Text = "<b>hi</b>", .Type = "LocalizedText"};
+  }
+  StartPages();
+  const std::string id = AddServer();
+  auto res = Get("/pick?id=" + id + "&for=part");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  std::string b = res->body;
+  EXPECT_TRUE(Has(b, "data-fragment=\"pickbrowse\"")) << b;
+  EXPECT_TRUE(Has(b, "data-phase=\"ok\""));
+  EXPECT_TRUE(Has(b, "<p class=\"trail\"><b>Objects</b></p>"));
+  // A folder loads into the drawer; a variable is a row to pick, with its fit.
+  EXPECT_TRUE(Has(b, "<a href=\"/connection?id=" + id +
+                         "&amp;name=Line+1&amp;node=ns%3D1%3Bs%3DLine1&amp;up=i%3D85&amp;upname=\" data-load=\"1\">"
+                         "Line 1</a></td><td>folder</td>"))
+      << b;
+  EXPECT_TRUE(Has(b, "<tr data-key=\"ns=1;s=Speed\" data-name=\"Speed\" data-type=\"Double\" "
+                     "data-fit=\"Not text: the part number is usually a text value holding the program or job.\">"));
+  EXPECT_TRUE(Has(b, "data-key=\"ns=1;s=Evil\" data-name=\"&lt;img src=x onerror=alert(1)&gt;\" "
+                     "data-type=\"LocalizedText\" data-fit=\"Text: a good fit for the part number.\" data-good=\"1\">"));
+  EXPECT_TRUE(Has(b, "<td data-f=\"value\">&lt;b&gt;hi&lt;/b&gt;</td>"));
+  EXPECT_FALSE(Has(b, "<img"));
+  EXPECT_TRUE(Has(b, "Show only names with"));
+
+  // One level down with a pasted node id: the form keeps the folder, the node is selected.
+  res = Get("/pick?id=" + id + "&for=count&name=Line%201&node=ns%3D1%3Bs%3DLine1&up=i%3D85&upname=&one=" +
+            QueryEscape("ns=1;s=Line1.Count"));
+  ASSERT_TRUE(res);
+  b = res->body;
+  EXPECT_TRUE(Has(b, "<a href=\"/connection?id=" + id + "&amp;node=i%3D85\" data-load=\"1\">Objects</a> / "
+                     "<b>Line 1</b>"))
+      << b;
+  EXPECT_TRUE(Has(b, "<input type=\"hidden\" name=\"node\" value=\"ns=1;s=Line1\">"));
+  EXPECT_TRUE(Has(b, "data-key=\"ns=1;s=Line1.Count\" data-name=\"ns=1;s=Line1.Count\" data-type=\"Int32\" "
+                     "data-fit=\"A whole number: a good fit, if it counts up as the machine runs.\" data-good=\"1\" "
+                     "data-first=\"1\" data-one=\"1\">"))
+      << b;
+  EXPECT_FALSE(Has(b, "for=count")) << "the live query is the browse page's";
+
+  // A folder that is empty, and one that is cut short.
+  b = Get("/pick?id=" + id + "&for=count&node=" + QueryEscape("ns=1;s=Line1.Tank"))->body;
+  EXPECT_TRUE(Has(b, "Nothing under this node.")) << b;
+  b = Get("/pick?id=" + id + "&for=count&node=" + QueryEscape("ns=1;s=Many"))->body;
+  EXPECT_TRUE(Has(b, "This node has more children than the list shows. Paste the node id below to read one that "
+                     "isn&#39;t shown."))
+      << b;
+}
+
+TEST_F(BrowsePageTest, ThePickerSendsTrustToTheConnectionsPage) {
+  Present("11:22");
+  StartPages();
+  const std::string id = AddServer();
+  std::string b = Get("/pick?id=" + id + "&for=rule")->body;
+  EXPECT_TRUE(Has(b, "data-phase=\"trust\"")) << b;
+  EXPECT_TRUE(Has(b, "The agent doesn&#39;t trust this server yet. Check and trust its certificate on the <a href=\""
+                     "/connection?id=" + id + "\" target=\"_blank\" rel=\"noopener\">connection&#39;s page</a>, then "
+                     "come back to the mapping."))
+      << b;
+  EXPECT_FALSE(Has(b, "data-key="));
+  EXPECT_FALSE(Has(b, "name=\"sha256\"")) << "trust is given on the connection's page only";
+
+  {
+    std::lock_guard lock(server_->mu);
+    server_->cert.reset();
+    server_->refusesAgent = true;
+  }
+  b = Get("/pick?id=" + id + "&for=rule")->body;
+  EXPECT_TRUE(Has(b, "data-phase=\"rejected\"")) << b;
+  EXPECT_TRUE(Has(b, "The server refused this agent&#39;s certificate. The <a href=\"/connection?id=" + id +
+                     "\" target=\"_blank\" rel=\"noopener\">connection&#39;s page</a> says how to trust it on the "
+                     "server."));
+}
+
 }  // namespace
 }  // namespace tallywick

@@ -1,5 +1,6 @@
 #include "setup_page/html/pieces.h"
 
+#include "core/text.h"
 #include "sources/vocabulary.h"
 
 namespace tallywick {
@@ -48,11 +49,28 @@ void drawPointHeads(Html& h, std::string_view kind) {
   }
 }
 
+namespace {
+
+// Hidden until the picker's script shows it: without scripts the field is
+// typed in.
+void findButton(Html& h, const pointCells& c) {
+  if (c.Slot.empty()) return;
+  const bool held = !TrimSpace(c.Form.Addr).empty() || !TrimSpace(c.Form.Node).empty();
+  h.Elem("button",
+         {Attr("type", "button"), Attr("class", "find"), Attr("data-find", "1"), Attr("data-prefix", c.Prefix),
+          Attr("data-slot", c.Slot), Attr::If(!c.Label.empty(), Attr("data-label", c.Label)),
+          Attr::If(!c.LabelFrom.empty(), Attr("data-label-from", c.LabelFrom)), Attr::Flag("hidden")},
+         held ? "Change" : "Find");
+}
+
+}  // namespace
+
 void drawPointCells(Html& h, const pointCells& c) {
   if (const ConnectionType* t = connectionType(c.Kind); t && t->named) {
     h.Open("td");
     h.Void("input", {Attr("name", c.Prefix + ".node"), Attr("value", c.Form.Node), Attr("aria-label", t->pointHead),
                      Attr("placeholder", t->pointHint)});
+    findButton(h, c);
     h.Close("td");
     return;
   }
@@ -61,6 +79,7 @@ void drawPointCells(Html& h, const pointCells& c) {
   h.Close("td").Open("td");
   h.Void("input", {Attr("name", c.Prefix + ".addr"), Attr("value", c.Form.Addr),
                    Attr("aria-label", "Address"), Attr("inputmode", "numeric"), Attr("size", "6")});
+  findButton(h, c);
   h.Close("td").Open("td");
   drawSelect(h, sel(c.Prefix + ".type", "Data type", c.Types, c.Form.Type, ""));
   h.Open("label", {Attr("class", "sub low"), Attr("data-wide", wideTypes()), Attr("data-bits", bitAreas())});

@@ -41,6 +41,12 @@ struct pointCells {
   const std::vector<option>& Areas;
   const std::vector<option>& Types;
   const pointForm& Form;
+  // The picker's Find button: what the value is for ("rule", "count",
+  // "part", "metric", "total", "rate"; none without), the words the drawer
+  // calls the field by, or the field holding them (a metric's name).
+  std::string Slot;
+  std::string Label;
+  std::string LabelFrom;
 };
 void drawPointCells(Html& h, const pointCells& c);
 

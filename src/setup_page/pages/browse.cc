@@ -136,12 +136,7 @@ void drawReadOne(Html& h, const browseData& data) {
   h.Elem("h2", "Read a node");
   h.Open("form", {Attr("method", "get"), Attr("action", Url("/connection"))});
   hidden(h, "id", data.Conn.ID);
-  hidden(h, "node", q.Node);
-  if (!q.Name.empty()) hidden(h, "name", q.Name);
-  for (const trailNode& t : q.Up) {
-    hidden(h, "up", t.Node);
-    hidden(h, "upname", t.Name);
-  }
+  folderFields(h, q);
   h.Open("div", {Attr("class", "actions")});
   h.Open("label").Elem("span", "Node id");
   h.Void("input", {Attr("type", "text"), Attr("name", "one"), Attr("value", q.One), Attr("spellcheck", "false")});
@@ -172,6 +167,15 @@ browseQuery parseBrowseQuery(const Values& query) {
     q.Up.push_back(trailNode{.Node = up[i], .Name = named ? names[i] : ""});
   }
   return q;
+}
+
+void folderFields(Html& h, const browseQuery& q) {
+  hidden(h, "node", q.Node);
+  if (!q.Name.empty()) hidden(h, "name", q.Name);
+  for (const trailNode& t : q.Up) {
+    hidden(h, "up", t.Node);
+    hidden(h, "upname", t.Name);
+  }
 }
 
 Url browseHref(const std::string& id, const std::string& node, const std::string& name,

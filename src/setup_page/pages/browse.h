@@ -38,6 +38,9 @@ struct browseQuery {
 
 browseQuery parseBrowseQuery(const Values& query);
 
+// The hidden fields that keep a form in the folder `q` browses.
+void folderFields(Html& h, const browseQuery& q);
+
 // The link that browses `node` with `path` above it.
 Url browseHref(const std::string& id, const std::string& node, const std::string& name,
                const std::vector<trailNode>& path);

@@ -183,6 +183,42 @@ Json readLiveJson(const std::string& state, bool ok, const std::vector<readRow>&
   return Json{{"state", state}, {"stateOk", ok}, {"rows", list}, {"one", one}};
 }
 
+std::optional<readData> readDataFor(const PageRequest& req, Reader& reader, readData data) {
+  const Connection& conn = data.Conn;
+  data.Live = queryText(req.form.query);
+  data.Query = parseReadQuery(req.form.query);
+  std::optional<Watch> range;
+  std::optional<Point> one;
+  if (auto w = data.Query.watch(); w.ok()) {
+    range = *w;
+  } else {
+    data.WatchError = w.error().text();
+  }
+  if (auto p = data.Query.one(); p.ok()) {
+    one = *p;
+  } else {
+    data.OneError = p.error().text();
+  }
+  std::vector<std::function<void()>> unwatch;
+  if (range) unwatch.push_back(reader.AddWatch(*range));
+  if (one) unwatch.push_back(reader.AddWatch(watchOf(*one)));
+  if (!unwatch.empty()) {
+    const uint64_t mark = reader.Mark();
+    reader.wake();
+    const bool here = waitReader(req, reader, kFreshWait, [&] { return reader.ReadSince(mark); });
+    // The state of the read the page asked for, before its watches go.
+    std::tie(data.State, data.StateOK) = readerText(conn.PollMS, reader.State());
+    for (auto& f : unwatch) f();
+    if (!here) return std::nullopt;
+  } else {
+    std::tie(data.State, data.StateOK) = readerText(conn.PollMS, reader.State());
+  }
+  const RawOf raw = [&](const Area& a, int64_t addr) { return reader.Raw(a, addr); };
+  if (range) data.Rows = readRows(raw, *range, nullptr, std::chrono::steady_clock::now());
+  if (one) data.OneValue = oneValueText(one, reader.Value(*one));
+  return data;
+}
+
 void drawConnection(Html& h, const pageData& d, const readData& data) {
   const Connection& c = data.Conn;
   h.Open("section", {Attr("id", "read"), Attr("data-live", "/connection/events?" + data.Live)});
@@ -272,39 +308,11 @@ class ConnectionPage {
              [conn, machines, state](Html& h, const pageData&) { drawCannotRead(h, conn, machines, state); });
       return;
     }
-    readData data{.Conn = conn, .Machines = std::move(machines), .Live = queryText(req.form.query)};
-    data.Query = parseReadQuery(req.form.query);
-    std::optional<Watch> range;
-    std::optional<Point> one;
-    if (auto w = data.Query.watch(); w.ok()) {
-      range = *w;
-    } else {
-      data.WatchError = w.error().text();
-    }
-    if (auto p = data.Query.one(); p.ok()) {
-      one = *p;
-    } else {
-      data.OneError = p.error().text();
-    }
-    std::vector<std::function<void()>> unwatch;
-    if (range) unwatch.push_back(reader->AddWatch(*range));
-    if (one) unwatch.push_back(reader->AddWatch(watchOf(*one)));
-    if (!unwatch.empty()) {
-      const uint64_t mark = reader->Mark();
-      reader->wake();
-      const bool here = waitReader(req, *reader, kFreshWait, [&] { return reader->ReadSince(mark); });
-      // The state of the read the page asked for, before its watches go.
-      std::tie(data.State, data.StateOK) = readerText(conn.PollMS, reader->State());
-      for (auto& f : unwatch) f();
-      if (!here) return;
-    } else {
-      std::tie(data.State, data.StateOK) = readerText(conn.PollMS, reader->State());
-    }
-    const RawOf raw = [&](const Area& a, int64_t addr) { return reader->Raw(a, addr); };
-    if (range) data.Rows = readRows(raw, *range, nullptr, std::chrono::steady_clock::now());
-    if (one) data.OneValue = oneValueText(one, reader->Value(*one));
+    std::optional<readData> data =
+        readDataFor(req, *reader, readData{.Conn = conn, .Machines = std::move(machines)});
+    if (!data) return;
     render(res, 200, std::move(d),
-           [data = std::move(data)](Html& h, const pageData& p) { drawConnection(h, p, data); });
+           [data = std::move(*data)](Html& h, const pageData& p) { drawConnection(h, p, data); });
   }
 
   void connectionEvents(const PageRequest& req, httplib::Response& res) {

@@ -94,6 +94,11 @@ std::string joinNames(const std::vector<std::string>& names, std::string_view no
 void drawConnectionFacts(Html& h, const std::string& address, const std::string& text, const std::string& state,
                          bool stateOK, const std::vector<std::string>& machines);
 
+// The page's record for the request's query: the watch and the single value
+// read once after the request came (or after kFreshWait); nothing when the
+// browser went away meanwhile. Conn and Machines are the caller's.
+std::optional<readData> readDataFor(const PageRequest& req, Reader& reader, readData base);
+
 void drawConnection(Html& h, const pageData& d, const readData& data);
 // The page of a connection whose values this page can't show: with the
 // reader's state when this version reads the type for the mappings, without

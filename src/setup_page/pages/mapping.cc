@@ -7,6 +7,7 @@
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
 #include "setup_page/pages/confirm_steps.h"
+#include "setup_page/pages/pick.h"
 #include <httplib.h>
 #include "setup_page/server/live_stream.h"
 #include "sources/evaluate.h"
@@ -108,7 +109,7 @@ void drawStatus(Html& h, const mappingData& data) {
     const ruleForm& r = data.Form.Rules[i];
     const std::string prefix = rulePrefix(i);
     h.Open("tr").Elem("td", std::to_string(i + 1));
-    drawPointCells(h, {data.Kind, prefix, areas(), types(), r.Point});
+    drawPointCells(h, {data.Kind, prefix, areas(), types(), r.Point, "rule", "status rule " + std::to_string(i + 1)});
     h.Open("td");
     drawSelect(h, sel(prefix + ".test", "Test", tests(), r.Test, ""));
     h.Close("td").Open("td");
@@ -141,16 +142,16 @@ void drawCounts(Html& h, const mappingData& data) {
   drawPointHeads(h, data.Kind);
   h.Close("tr").Close("thead").Open("tbody");
   h.Open("tr").Elem("td", "Cycles");
-  drawPointCells(h, {data.Kind, "cycles", registers(), counters(), data.Form.Cycles});
+  drawPointCells(h, {data.Kind, "cycles", registers(), counters(), data.Form.Cycles, "count", "cycles"});
   h.Close("tr");
   rowError(h, data, "cycles");
   h.Open("tr").Elem("td", "Bad parts");
-  drawPointCells(h, {data.Kind, "bad", registers(), counters(), data.Form.Bad});
+  drawPointCells(h, {data.Kind, "bad", registers(), counters(), data.Form.Bad, "count", "bad parts"});
   h.Close("tr");
   rowError(h, data, "bad");
   if (named(data.Kind)) {
     h.Open("tr").Elem("td", "Part number");
-    drawPointCells(h, {data.Kind, "part", registers(), counters(), data.Form.Part});
+    drawPointCells(h, {data.Kind, "part", registers(), counters(), data.Form.Part, "part", "the part number"});
     h.Close("tr");
     rowError(h, data, "part");
   }
@@ -171,7 +172,7 @@ void drawMetrics(Html& h, const mappingData& data) {
     h.Open("tr").Open("td");
     textInput(h, prefix + ".name", m.Name, "Name", "", 40);
     h.Close("td");
-    drawPointCells(h, {data.Kind, prefix, areas(), types(), m.Point});
+    drawPointCells(h, {data.Kind, prefix, areas(), types(), m.Point, "metric", "", prefix + ".name"});
     h.Open("td");
     textInput(h, prefix + ".scale", m.Scale, "Scale");
     h.Close("td").Open("td");
@@ -415,8 +416,12 @@ void drawMapping(Html& h, const pageData& d, const mappingData& data) {
   if (data.Saved) {
     confirmButton(h, stopReadingStep(d, data.Machine), d.CSRF);
   }
+  for (const Connection& c : data.Connections) {
+    if (c.ID == data.Form.Connection) drawPicker(h, data.PickFor, c);
+  }
   h.Close("div");
   h.InlineScript(d.Nonce, assets::kPreviewJs);
+  h.InlineScript(d.Nonce, assets::kPickJs);
 }
 
 namespace {

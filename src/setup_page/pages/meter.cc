@@ -8,6 +8,7 @@
 #include "setup_page/html/describe.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/html/pieces.h"
+#include "setup_page/pages/pick.h"
 #include "setup_page/pages/confirm_steps.h"
 #include <httplib.h>
 #include "setup_page/server/live_stream.h"
@@ -96,7 +97,7 @@ void drawReadings(Html& h, const meterData& data) {
   h.Open("tr").Open("td").Text("Total");
   if (!data.Meter.Unit.empty()) h.Elem("div", {Attr("class", "help")}, data.Meter.Unit);
   h.Close("td");
-  drawPointCells(h, {data.Kind, "total", registers(), numbers(), f.Total});
+  drawPointCells(h, {data.Kind, "total", registers(), numbers(), f.Total, "total", "the total"});
   h.Open("td");
   textInput(h, "total.scale", f.TotalScale, "Total scale");
   h.Close("td").Open("td");
@@ -107,7 +108,7 @@ void drawReadings(Html& h, const meterData& data) {
   h.Open("tr").Open("td").Text("Rate now");
   if (!data.Meter.RateUnit.empty()) h.Elem("div", {Attr("class", "help")}, data.Meter.RateUnit);
   h.Close("td");
-  drawPointCells(h, {data.Kind, "rate", registers(), numbers(), f.Rate});
+  drawPointCells(h, {data.Kind, "rate", registers(), numbers(), f.Rate, "rate", "the rate now"});
   h.Open("td");
   textInput(h, "rate.scale", f.RateScale, "Rate scale");
   h.Close("td").Elem("td", "").Close("tr");
@@ -296,8 +297,12 @@ void drawMeter(Html& h, const pageData& d, const meterData& data) {
   if (data.Saved) {
     confirmButton(h, stopReadingMeterStep(d, data.Meter), d.CSRF);
   }
+  for (const Connection& c : data.Connections) {
+    if (c.ID == data.Form.Connection) drawPicker(h, data.PickFor, c);
+  }
   h.Close("div");
   h.InlineScript(d.Nonce, assets::kPreviewJs);
+  h.InlineScript(d.Nonce, assets::kPickJs);
 }
 
 namespace {

@@ -168,12 +168,9 @@ void drawS7(Html& h, const pageData& d, const s7Data& data) {
   h.InlineScript(d.Nonce, assets::kS7Js);
 }
 
-void showAddresses(Agent& agent, const PageRequest& req, httplib::Response& res, pageData d, Reader& reader,
-                   const Connection& conn, std::vector<std::string> machines) {
-  const std::vector<std::string> mapped = mappedS7(agent.Sources(), conn.ID);
-  s7Data data{.Conn = conn, .Text = connectionText(conn), .Machines = std::move(machines)};
-  data.Query.Read = parseS7Query(req.form.query);
-  data.Live = s7LiveQuery(conn.ID, data.Query.Read);
+std::optional<s7Data> s7DataFor(const PageRequest& req, Reader& reader, s7Data data,
+                                const std::vector<std::string>& mapped) {
+  data.Live = s7LiveQuery(data.Conn.ID, data.Query.Read);
   // The page shows a read made after it was asked for, even of addresses
   // no mapping reads.
   auto unwatch = s7Watch(reader, data.Query.Read);
@@ -182,10 +179,19 @@ void showAddresses(Agent& agent, const PageRequest& req, httplib::Response& res,
   const bool here = waitReader(req, reader, kFreshWait, [&] { return reader.ReadSince(mark); });
   data.Rows = s7Rows(reader, data.Query.Read);
   data.Mapped = s7Rows(reader, mapped);
-  std::tie(data.State, data.StateOK) = readerText(conn.PollMS, reader.State());
+  std::tie(data.State, data.StateOK) = readerText(data.Conn.PollMS, reader.State());
   unwatch();
-  if (!here) return;
-  render(res, 200, std::move(d), [data = std::move(data)](Html& h, const pageData& p) { drawS7(h, p, data); });
+  if (!here) return std::nullopt;
+  return data;
+}
+
+void showAddresses(Agent& agent, const PageRequest& req, httplib::Response& res, pageData d, Reader& reader,
+                   const Connection& conn, std::vector<std::string> machines) {
+  s7Data base{.Conn = conn, .Text = connectionText(conn), .Machines = std::move(machines)};
+  base.Query.Read = parseS7Query(req.form.query);
+  std::optional<s7Data> data = s7DataFor(req, reader, std::move(base), mappedS7(agent.Sources(), conn.ID));
+  if (!data) return;
+  render(res, 200, std::move(d), [data = std::move(*data)](Html& h, const pageData& p) { drawS7(h, p, data); });
 }
 
 void addressesEvents(Agent& agent_ref, const PageRequest& req, httplib::Response& res) {

@@ -3,6 +3,7 @@
 // the values of every address the mappings read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ std::string s7LiveQuery(const std::string& id, const std::vector<std::string>& a
 // {"state","stateOk","values":{key:shown},"types":{key:type}} of the good rows.
 Json s7LiveJson(const std::string& state, bool ok, const std::vector<s7Row>& rows,
                 const std::vector<s7Row>& mapped);
+
+// The page's record for the addresses in base.Query and those the mappings
+// read (`mapped`), read once after the request came; nothing when the
+// browser went away meanwhile.
+std::optional<s7Data> s7DataFor(const PageRequest& req, Reader& reader, s7Data base,
+                                const std::vector<std::string>& mapped);
 
 void drawS7(Html& h, const pageData& d, const s7Data& data);
 

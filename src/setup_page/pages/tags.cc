@@ -164,6 +164,15 @@ Json tagsLiveJson(const std::string& state, bool ok, const std::string& phase, c
               {"one", one.empty() ? std::string() : s7Shown(reader.Value(tagPoint(one)))}};
 }
 
+std::string tagCountText(const tagsData& data) {
+  std::string count = !data.Query.Q.empty() ? Sprintf("%d of %d tags match.", data.Matched, data.Total)
+                                            : Sprintf("%d %s", data.Total, data.Total == 1 ? "tag." : "tags.");
+  if (data.Matched > data.Rows.size()) {
+    count += Sprintf(" Showing the first %d; type more of the name to narrow the list.", data.Rows.size());
+  }
+  return count + " Listed when the page first opened; List again picks up tags added since.";
+}
+
 void drawTags(Html& h, const pageData& d, const tagsData& data) {
   const Connection& c = data.Conn;
   const tagsQuery& q = data.Query;
@@ -192,13 +201,7 @@ void drawTags(Html& h, const pageData& d, const tagsData& data) {
   if (!data.ListError.empty()) {
     h.Elem("p", {Attr("class", "bad"), Attr("id", "list-error")}, "Can't list the tags yet: " + data.ListError + ".");
   } else if (!data.Rows.empty()) {
-    std::string count = !q.Q.empty() ? Sprintf("%d of %d tags match.", data.Matched, data.Total)
-                                     : Sprintf("%d %s", data.Total, data.Total == 1 ? "tag." : "tags.");
-    if (data.Matched > data.Rows.size()) {
-      count += Sprintf(" Showing the first %d; type more of the name to narrow the list.", data.Rows.size());
-    }
-    count += " Listed when the page first opened; List again picks up tags added since.";
-    h.Elem("p", {Attr("id", "count")}, count);
+    h.Elem("p", {Attr("id", "count")}, tagCountText(data));
     h.Open("table", {Attr("id", "tag-list")}).Open("thead").Open("tr");
     h.Elem("th", "Tag").Elem("th", "Type").Elem("th", "Value");
     h.Close("tr").Close("thead").Open("tbody");

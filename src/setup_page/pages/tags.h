@@ -96,6 +96,9 @@ std::string tagsLiveQuery(const std::string& id, const tagsQuery& q);
 Json tagsLiveJson(const std::string& state, bool ok, const std::string& phase, const Reader& reader,
                   const std::vector<tagRow>& rows, const std::string& one);
 
+// How many tags the list shows out of how many, and when it was listed.
+std::string tagCountText(const tagsData& data);
+
 void drawTags(Html& h, const pageData& d, const tagsData& data);
 
 // The connection page of a type that lists its tags (kTagsPage), and its
