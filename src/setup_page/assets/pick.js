@@ -19,9 +19,9 @@
   var stateLine = part('state');
   var body = part('body');
   var picked = part('picked');
-  var readAs = part('readas');
-  var lowBox = part('low');
-  var useButton = part('use');
+  var readAs = boxPart('readas');
+  var lowBox = boxPart('low');
+  var useButton = boxPart('use');
 
   var field = null;   // the point field being filled and its button, slot and label
   var query = null;   // the query of the fragment shown
@@ -32,7 +32,9 @@
   var chosenAt = 0;
   var changedAt = {};  // by row key: when its value was seen to change
 
+  // The drawer's own parts; the rows in its body have parts of the same names.
   function part(name) { return picker.querySelector('[data-f="' + name + '"]'); }
+  function boxPart(name) { return picked.querySelector('[data-f="' + name + '"]'); }
 
   function fieldPart(name) { return field.form.elements[field.prefix + '.' + name]; }
 
@@ -127,15 +129,15 @@
     if (!tr) return;
     var name = tr.getAttribute('data-name');
     var key = tr.getAttribute('data-key');
-    part('name').textContent = name;
-    part('key').textContent = key;
-    part('key').hidden = registers || key === name;
-    part('type').textContent = tr.getAttribute('data-type');
+    boxPart('name').textContent = name;
+    boxPart('key').textContent = key;
+    boxPart('key').hidden = registers || key === name;
+    boxPart('type').textContent = tr.getAttribute('data-type');
     var bits = tr.hasAttribute('data-bits');
-    part('decode').hidden = !registers || bits;
-    part('value').textContent = registers ? decode(tr, readAs.value, lowBox.checked) : cellText(tr, 'value');
-    part('changed').textContent = changedText(tr);
-    var fit = part('fit');
+    boxPart('decode').hidden = !registers || bits;
+    boxPart('value').textContent = registers ? decode(tr, readAs.value, lowBox.checked) : cellText(tr, 'value');
+    boxPart('changed').textContent = changedText(tr);
+    var fit = boxPart('fit');
     fit.textContent = tr.getAttribute('data-fit') || '';
     fit.hidden = !tr.hasAttribute('data-fit');
     fit.className = tr.hasAttribute('data-good') ? 'good' : 'notice';
