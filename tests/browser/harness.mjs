@@ -389,15 +389,17 @@ export async function startS7Peer(t) {
 }
 
 // The Logix test server (tallywick-logix-server) on a loopback port, with
-// Dint counting up and Real moving on their own. stop() ends it, start()
-// serves again on the same port; it also stops with the test.
-export async function startLogixServer(t, { moveEveryMs = 300 } = {}) {
+// Dint counting up and Real moving on their own, and controller DINT tags
+// named as in `extraNames`. stop() ends it, start() serves again on the same
+// port; it also stops with the test.
+export async function startLogixServer(t, { moveEveryMs = 300, extraNames = [] } = {}) {
   const port = await freePort();
   const plc = {
     port,
     child: null,
     async start() {
       const args = ['--port', String(port), '--move-every-ms', String(moveEveryMs)];
+      for (const name of extraNames) args.push('--extra-name', name);
       this.child = new Child('tallywick-logix-server', logixServerBinary, args, process.env);
       await this.child.waitForOutput('listening ' + port);
     },

@@ -8,11 +8,14 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  LIMIT, addConnection, cspReports, openBrowser, pairFirstMachine, screenshot, startAgent, startLogixServer,
+  LIMIT, acceptQuestions, addConnection, cspReports, openBrowser, pairFirstMachine, screenshot, startAgent,
+  startLogixServer,
 } from './harness.mjs';
 
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
 test('picker on Logix: find, watch, fill a member, pick and save', { timeout: 170_000 }, async (t) => {
-  const plc = await startLogixServer(t);
+  const plc = await startLogixServer(t, { extraNames: [HOSTILE] });
   const stack = await startAgent(t, { autoPairAfter: 3 });
   const { context, problems } = await openBrowser(t);
   const page = await context.newPage();
@@ -86,12 +89,51 @@ test('picker on Logix: find, watch, fill a member, pick and save', { timeout: 17
   await drawer.waitFor({ state: 'hidden' });
   assert.equal(await page.locator('[name="rule0.node"]').inputValue(), 'Line1.Running');
 
+  // A tag whose name holds markup shows as text.
+  await page.locator('button[data-find][data-prefix="bad"]').click();
+  await drawer.locator('tr[data-key="Real"]').waitFor({ timeout: LIMIT });
+  await search('<img');
+  await drawer.locator('[data-f="body"]').getByText(HOSTILE, { exact: true }).waitFor({ timeout: LIMIT });
+  assert.equal(await drawer.locator('tr[data-key] button[data-pick]').first().textContent(), HOSTILE);
+  assert.equal(await drawer.locator('img').count(), 0);
+  await drawer.locator('tr[data-key] button[data-pick]').first().click();
+  assert.equal(await pickedPart('name').textContent(), HOSTILE);
+  await drawer.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await drawer.waitFor({ state: 'hidden' });
+  assert.equal(await page.locator('[name="bad.node"]').inputValue(), '');
+
   await page.locator('[name="rule0.status"]').selectOption('run');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.waitForURL(/\/mapping\?machine=machine-1$/);
   await stack.service.waitForOutput('"cycleCount":', { timeout: LIMIT });
   assert.match(stack.service.output, /ping from Machine 1: .*"status":"run"/);
 
+  // A connection deleted while its form is open: the drawer says so.
+  const spareId = await addConnection(page, stack, {
+    type: 'logix',
+    heading: 'Add a ControlLogix connection',
+    label: 'ControlLogix',
+    fields: [['Name', 'Spare PLC'], ['IP address or host name', '127.0.0.1'], ['Port', String(plc.port)], ['Slot', '0'],
+      ['Read every (ms)', '200']],
+  });
+  await page.goto(stack.url + '/mapping?machine=machine-1&connection=' + spareId);
+  await page.locator('[name="cycles.node"]').waitFor();
+  const other = await context.newPage();
+  acceptQuestions(other);
+  await other.goto(stack.url + '/connections?edit=' + spareId);
+  await other.getByRole('button', { name: 'Delete this connection' }).click();
+  await other.waitForURL(stack.url + '/connections');
+  await other.close();
+  await page.locator('button[data-find][data-prefix="cycles"]').click();
+  await page.waitForFunction(() => document.querySelector('#picker [data-f="state"]')?.className === 'bad', null,
+    { timeout: LIMIT });
+  assert.equal(await drawer.locator('[data-f="state"]').textContent(),
+    'This connection was deleted. Reload the page. Close and try again.');
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'hidden' });
+
   assert.deepEqual(await cspReports(page), []);
-  assert.deepEqual(problems, []);
+  // The deleted connection's fragment is answered 404 on purpose; the browser logs it.
+  assert.equal(problems.filter((p) => p.includes('status of 404')).length, 1);
+  assert.deepEqual(problems.filter((p) => !p.includes('status of 404')), []);
 });

@@ -3,10 +3,11 @@
 // until it is interrupted.
 //
 //   tallywick-logix-server [--port N] [--slot N] [--extra-tags N] [--classic-only] [--no-batches]
-//                          [--no-listing] [--move-every-ms N]
+//                          [--no-listing] [--move-every-ms N] [--extra-name NAME]...
 //
 // --move-every-ms makes Dint count up and Real move on their own, so a page
-// watching them sees them change.
+// watching them sees them change. --extra-name adds a DINT tag of any name,
+// such as one holding markup, for the pages that must show it as text.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
       o.slot = std::atoi(argv[++i]);
     } else if (a == "--extra-tags" && i + 1 < argc) {
       o.extraTags = std::atoi(argv[++i]);
+    } else if (a == "--extra-name" && i + 1 < argc) {
+      o.extraNames.push_back(argv[++i]);
     } else if (a == "--classic-only") {
       o.largeForwardOpen = false;
     } else if (a == "--no-batches") {
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--port N] [--slot N] [--extra-tags N] [--classic-only] [--no-batches] [--no-listing] "
-                   "[--move-every-ms N]\n",
+                   "[--move-every-ms N] [--extra-name NAME]...\n",
                    argv[0]);
       return 2;
     }
