@@ -6,6 +6,7 @@
 #include "devices/s7_address.h"
 #include "setup_page/html/helpers.h"
 #include "setup_page/pages/pick.h"
+#include "setup_page/server/guard.h"
 #include "support/logix_server.h"
 #include "support/modbus_script_server.h"
 #include "support/s7_script_server.h"
@@ -164,7 +165,15 @@ TEST_F(PickPageTest, ModbusWatchesTheFieldsRangeAndSelectsItsAddress) {
   testsupport::ScriptedModbusServer device(Counting);
   StartPages();
   const std::string id = AddModbus("Press", device.port());
-  std::string b = Fragment("id=" + id + "&for=count&area=holding&one=40");
+  auto res = Get("/pick?id=" + id + "&for=count&area=holding&one=40");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // A fragment runs no script of its own: the guard's policy, without a nonce.
+  const std::string policy = res->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(policy, kBaseCSP);
+  std::string b = res->body;
+  EXPECT_FALSE(Has(b, "<script"));
   EXPECT_TRUE(Has(b, "data-fragment=\"pickmodbus\"")) << b;
   EXPECT_TRUE(Has(b, "data-live=\"/connection/events?area=holding&amp;from=40&amp;id=" + id + "&amp;to=55\""));
   EXPECT_TRUE(Has(b, "<tr data-key=\"40\" data-name=\"Holding register 40041 · 40\" data-type=\"16-bit register\" "
