@@ -76,8 +76,23 @@ std::vector<Agent::Job> Agent::collectJobsLocked(SteadyTime now, Duration& wait)
 
 void Agent::ping(const Context& stop, const Job& job) {
   pingOnce(stop, job);
-  std::lock_guard lock(mu);
-  job.m->pinging = false;
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    job.m->pinging = false;
+    id = job.m->saved.MachineID;
+  }
+  // The status watcher passed this machine over while the ping was out, and
+  // readers only call it when their values change: a status that changed
+  // after the ping was built would otherwise wait a whole interval.
+  std::string connection;
+  {
+    std::lock_guard lock(srcMu);
+    auto it = sources_->Mappings.find(id);
+    if (it == sources_->Mappings.end()) return;
+    connection = it->second.Connection;
+  }
+  dataRead(connection);
 }
 
 void Agent::awaitFirstCheckIn(const Context& stop, const std::shared_ptr<Machine>& m) {

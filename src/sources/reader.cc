@@ -147,14 +147,14 @@ void Reader::run(const Context& ctx) {
     // checks allow (0, say) must not make the reader spin or hammer the device.
     const Duration poll =
         std::max<Duration>(options_.second * kMinPollMS / 1000, std::chrono::milliseconds(conn_.PollMS));
-    const bool ok = round(ctx);
-    if (notify_ && !ctx.Done()) notify_();
-    const Duration wait = nextWait(poll, ok, backoff, options_.second);
+    const Outcome out = round(ctx);
+    if (out.news && notify_ && !ctx.Done()) notify_();
+    const Duration wait = nextWait(poll, out.ok, backoff, options_.second);
     poke_.Wait(ctx, std::chrono::steady_clock::now() + wait);
   }
 }
 
-bool Reader::round(const Context& ctx) {
+Reader::Outcome Reader::round(const Context& ctx) {
   std::shared_ptr<const RoundInput> in;
   uint64_t gen, number;
   {
@@ -165,8 +165,7 @@ bool Reader::round(const Context& ctx) {
   }
   if (in->empty()) {
     if (round_) round_->close();
-    finishEmpty(gen, number, in->version);
-    return true;
+    return {.ok = true, .news = finishEmpty(gen, number, in->version)};
   }
   const SteadyTime start = std::chrono::steady_clock::now();
   RoundData data;
@@ -180,11 +179,11 @@ bool Reader::round(const Context& ctx) {
     failure = Errorf("this version of the agent can't read %s connections yet; update the agent",
                      typeName(conn_.Type));
   }
-  if (ctx.Done()) return true;  // a cancelled round changes nothing
+  if (ctx.Done()) return {};  // a cancelled round changes nothing
   return publish(std::move(data), failure, start, number);
 }
 
-bool Reader::publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number) {
+Reader::Outcome Reader::publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number) {
   data.readAt = options_.now();
   data.took = std::chrono::steady_clock::now() - start;
   data.ok = !failure;
@@ -196,12 +195,14 @@ bool Reader::publish(RoundData data, const Error& failure, SteadyTime start, uin
     // A run of failed rounds is logged once, at its start.
     if (before.ok || before.failedAt == SystemTime{}) Logf("can't read %s: %v", conn_.Name, failure);
   }
+  const bool news = before.readAt == SystemTime{} || before.ok != data.ok || before.gen != data.gen ||
+                    before.lastErr != data.lastErr || before.blocks != data.blocks || before.nodes != data.nodes;
   pending_ = data.pending;
   rejected_ = data.rejected;
   finished_ = number;
   data_ = std::make_shared<const RoundData>(std::move(data));
   changed_.Notify();
-  return data_->ok;
+  return {.ok = data_->ok, .news = news};
 }
 
 Result<BrowseList> Reader::Browse(const Context& ctx, const std::string& node) {
@@ -215,7 +216,7 @@ Result<BrowseList> Reader::Browse(const Context& ctx, const std::string& node) {
   return round_->browse(ctx, node, why);
 }
 
-void Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {
+bool Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {
   auto data = std::make_shared<RoundData>();
   data->gen = gen;
   data->input = input;
@@ -223,11 +224,13 @@ void Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {
   data->readAt = options_.now();
   std::lock_guard lock(mu);
   // An idle reader wakes nobody, unless this is news.
-  if (gen != data_->gen || data_->readAt == SystemTime{}) changed_.Notify();
+  const bool news = gen != data_->gen || data_->readAt == SystemTime{} || !data_->ok;
+  if (news) changed_.Notify();
   pending_.reset();
   rejected_ = false;
   finished_ = number;
   data_ = std::move(data);
+  return news;
 }
 
 }  // namespace tallywick

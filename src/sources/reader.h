@@ -58,6 +58,9 @@ Duration nextWait(Duration poll, bool ok, Duration& backoff, Duration second = s
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   // Creates the reader and starts its task; returns before any round.
+  // `notify` runs on the task after a round whose values or health differ
+  // from the round before (the first round always does); pages that show
+  // every round wait on Changed() instead.
   static std::shared_ptr<Reader> startReader(std::vector<Point> points, std::function<void()> notify,
                                              IdentityGetter ident, const Connection& connection,
                                              ReaderOptions options = {});
@@ -105,10 +108,17 @@ class Reader : public std::enable_shared_from_this<Reader> {
          const Connection& connection, ReaderOptions options);
 
   void run(const Context& ctx);
-  bool round(const Context& ctx);
-  // Publishes a round's result with the health it ends in; true when it succeeded.
-  bool publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number);
-  void finishEmpty(uint64_t gen, uint64_t number, uint64_t input);
+  // What a round ends in. `news` is false when it read the same values with
+  // the same health as the round before, which nobody acting on values
+  // needs to hear about.
+  struct Outcome {
+    bool ok = true;
+    bool news = false;
+  };
+  Outcome round(const Context& ctx);
+  // Publishes a round's result with the health it ends in.
+  Outcome publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number);
+  bool finishEmpty(uint64_t gen, uint64_t number, uint64_t input);
   void setInputLocked();
   std::string nodeKey(const std::string& node) const;
 
