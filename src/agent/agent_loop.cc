@@ -7,11 +7,16 @@
 #include "agent/agent.h"
 #include "agent/data.h"
 #include "agent/ping_log.h"
+#include "platform/platform.h"
 
 namespace tallywick {
 
 void Agent::Run(const Context& stop) {
   std::jthread watcher([this, &stop] { watchStatus(stop); });
+  // The memory a pass of jobs left free goes back to the system, at most
+  // this often: the pass that follows a burst of pings.
+  constexpr Duration kReleaseEvery = std::chrono::seconds(10);
+  SteadyTime lastRelease{};
   for (;;) {
     Duration wait;
     std::vector<Job> jobs;
@@ -39,6 +44,13 @@ void Agent::Run(const Context& stop) {
             ping(stop, job);
           }
         });
+      }
+    }
+    if (!jobs.empty() || !meterJobs.empty()) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now - lastRelease >= kReleaseEvery) {
+        platform::ReleaseFreeMemory();
+        lastRelease = now;
       }
     }
     wake_.Wait(stop, std::chrono::steady_clock::now() + wait);

@@ -25,9 +25,9 @@ Reader::Reader(std::vector<Point> points, std::function<void()> notify, Identity
       ident_(std::move(ident)),
       round_(options_.newRound ? options_.newRound(connection) : nullptr),
       ctx_(Context::Background().WithCancel()),
-      points_(std::move(points)),
+      scheduler_(RoundScheduler::Shared()),
       data_(std::make_shared<const RoundData>()) {
-  setInputLocked();  // no task runs yet
+  setInputLocked(std::move(points));  // no round runs yet
 }
 
 std::shared_ptr<Reader> Reader::startReader(std::vector<Point> points, std::function<void()> notify,
@@ -35,7 +35,7 @@ std::shared_ptr<Reader> Reader::startReader(std::vector<Point> points, std::func
                                             ReaderOptions options) {
   std::shared_ptr<Reader> r(
       new Reader(std::move(points), std::move(notify), std::move(ident), connection, std::move(options)));
-  r->task_ = std::jthread([raw = r.get()] { raw->run(raw->ctx_); });
+  r->job_ = r->scheduler_.Add([raw = r.get()] { return raw->step(); });
   return r;
 }
 
@@ -43,26 +43,27 @@ Reader::~Reader() { Stop(); }
 
 void Reader::Stop() {
   std::call_once(stopped_, [this] {
-    ctx_.Cancel();
-    if (task_.joinable()) task_.join();
-    if (round_) round_->close();  // the task has ended: nobody else uses the round
+    ctx_.Cancel();  // ends a round in flight, which Remove waits for
+    if (job_) scheduler_.Remove(*job_);
+    if (round_) round_->close();  // no round runs any more: nobody else uses the round
   });
 }
 
-void Reader::setInputLocked() {
+void Reader::setInputLocked(std::vector<Point> points) {
   auto in = std::make_shared<RoundInput>();
-  in->points = points_;
+  in->points = std::move(points);
   for (const auto& [id, w] : watches_) in->watches.push_back(w);
   in->version = (input_ ? input_->version : 0) + 1;
   input_ = std::move(in);
 }
 
+void Reader::setInputLocked() { setInputLocked(input_->points); }
+
 void Reader::setPoints(std::vector<Point> points) {
   {
     std::lock_guard lock(mu);
-    points_ = std::move(points);
     gen_++;
-    setInputLocked();
+    setInputLocked(std::move(points));
     asked_ = input_->version;
   }
   wake();
@@ -111,7 +112,7 @@ bool Reader::ReadSince(uint64_t mark) const {
 ReaderState Reader::State() const {
   std::lock_guard lock(mu);
   const RoundData& d = *data_;
-  ReaderState s{!points_.empty() || !watches_.empty(), d.ok, d.readAt, d.took, d.failedAt, d.lastErr, pending_,
+  ReaderState s{!input_->empty(), d.ok, d.readAt, d.took, d.failedAt, d.lastErr, pending_,
                 rejected_};
   // Until a round has read what was last asked for, its health is not
   // known: an earlier round (an empty one, say, which "read" in 0 ms) must
@@ -140,18 +141,15 @@ std::string Reader::nodeKey(const std::string& node) const {
   return t && t->nodeKey ? t->nodeKey(node) : node;
 }
 
-void Reader::run(const Context& ctx) {
-  Duration backoff = Duration::zero();
-  while (!ctx.Done()) {
-    // The file is trusted on load, so a hand-edited interval below what the
-    // checks allow (0, say) must not make the reader spin or hammer the device.
-    const Duration poll =
-        std::max<Duration>(options_.second * kMinPollMS / 1000, std::chrono::milliseconds(conn_.PollMS));
-    const Outcome out = round(ctx);
-    if (out.news && notify_ && !ctx.Done()) notify_();
-    const Duration wait = nextWait(poll, out.ok, backoff, options_.second);
-    poke_.Wait(ctx, std::chrono::steady_clock::now() + wait);
-  }
+SteadyTime Reader::step() {
+  if (ctx_.Done()) return SteadyTime::max();
+  // The file is trusted on load, so a hand-edited interval below what the
+  // checks allow (0, say) must not make the reader spin or hammer the device.
+  const Duration poll =
+      std::max<Duration>(options_.second * kMinPollMS / 1000, std::chrono::milliseconds(conn_.PollMS));
+  const Outcome out = round(ctx_);
+  if (out.news && notify_ && !ctx_.Done()) notify_();
+  return std::chrono::steady_clock::now() + nextWait(poll, out.ok, backoff_, options_.second);
 }
 
 Reader::Outcome Reader::round(const Context& ctx) {
