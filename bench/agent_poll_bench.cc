@@ -10,7 +10,7 @@
 // fixed wall time from /proc/<pid>/stat and /proc/<pid>/status.
 //
 //   agent_poll_bench [--seconds 30] [--connections 20] [--poll-ms 100]
-//                    [--warmup 3] [--agent PATH]
+//                    [--points 50] [--warmup 3] [--agent PATH]
 //
 // Afterwards a plain libmodbus client loop (bench/libmodbus_loop.cc) sends
 // the same distinct requests at the same period to the same servers for the
@@ -67,11 +67,15 @@ using testsupport::ModbusDevice;
 using testsupport::ModbusTo;
 
 constexpr int kMachines = 20;
+// The press below has 10 points; --points adds more as metrics.
+constexpr int kPressPoints = 10;
+constexpr int kMostPoints = 100;
 
 struct Options {
   int seconds = 30;
   int connections = 20;
   int pollMs = 100;
+  int points = 50;
   int warmup = 3;
   std::string agent = TALLYWICK_AGENT_BINARY;
 };
@@ -87,6 +91,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.connections = std::atoi(v.c_str());
     } else if (a == "--poll-ms") {
       o.pollMs = std::atoi(v.c_str());
+    } else if (a == "--points") {
+      o.points = std::atoi(v.c_str());
     } else if (a == "--warmup") {
       o.warmup = std::atoi(v.c_str());
     } else if (a == "--agent") {
@@ -95,7 +101,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.seconds > 0 && o.connections >= 0 && o.connections <= kMachines && o.warmup >= 0;
+  return o.seconds > 0 && o.connections >= 0 && o.connections <= kMachines && o.warmup >= 0 &&
+         o.points >= kPressPoints && o.points <= kMostPoints;
 }
 
 // A press: status from holding 0 and an alarm coil, cycles and bad parts,
@@ -118,12 +125,22 @@ Mapping PressMapping(const std::string& connection) {
   return m;
 }
 
+// Metrics beyond the press's own points, one register each from holding 200
+// on: one more request per round. The page allows 20 metrics; the agent
+// trusts its file and reads more, which is the load this adds.
+void AddGauges(Mapping& m, int points) {
+  for (int i = kPressPoints; i < points; i++) {
+    m.Metrics.push_back({Sprintf("gauge_%d", i), Modbus("holding", 200 + i - kPressPoints, "uint16"), 1, 0});
+  }
+}
+
 void FillDevice(ModbusDevice& d, int i) {
   d.Set("coil", 0, 0);
   d.Set("holding", 0, 1);
   for (int64_t a = 1; a <= 5; a++) d.Set("holding", a, static_cast<uint16_t>(100 * i + a));
   for (int64_t a = 20; a <= 23; a++) d.Set("holding", a, static_cast<uint16_t>(a));
   for (int64_t a = 100; a <= 103; a++) d.Set("input", a, static_cast<uint16_t>(a + i));
+  for (int64_t a = 200; a < 200 + kMostPoints; a++) d.Set("holding", a, static_cast<uint16_t>(a % 7));
 }
 
 std::string Slurp(const std::string& path) {
@@ -217,6 +234,7 @@ int Run(const Options& o) {
       return 1;
     }
   }
+  for (auto& [id, m] : sources.Mappings) AddGauges(m, o.points);
 
   std::vector<SavedMachine> machines;
   for (int i = 1; i <= kMachines; i++) {
@@ -325,8 +343,8 @@ int Run(const Options& o) {
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf("agent: %s\n", o.agent.c_str());
-  std::printf("connections %d, pollMs %d, paired machines %d, measured %.1f s after %d s warm-up\n",
-              o.connections, o.pollMs, kMachines, wall, o.warmup);
+  std::printf("connections %d, pollMs %d, paired machines %d of %d points, measured %.1f s after %d s warm-up\n",
+              o.connections, o.pollMs, kMachines, o.points, wall, o.warmup);
   std::printf("agent CPU (utime+stime)   %.3f s = %.1f ms per wall second (%.2f %% of one core)\n", cpu,
               1000 * cpu / wall, 100 * cpu / wall);
   std::printf("agent VmRSS               %lld kB at the end, %lld kB highest sample\n", rss, rss_max);
@@ -361,8 +379,8 @@ int main(int argc, char** argv) {
   tallywick::Options o;
   if (!tallywick::ParseArgs(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: agent_poll_bench [--seconds N] [--connections 0-20] [--poll-ms N] [--warmup N] "
-                 "[--agent PATH]\n");
+                 "usage: agent_poll_bench [--seconds N] [--connections 0-20] [--poll-ms N] [--points 10-100] "
+                 "[--warmup N] [--agent PATH]\n");
     return 2;
   }
   return tallywick::Run(o);

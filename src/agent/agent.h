@@ -173,7 +173,8 @@ class Agent {
   // held machine's reader delivers again.
   void watchStatus(const Context& stop);
   void checkStatus();
-  // A reader of this connection finished a round.
+  // A reader of this connection read values or health that differ from its
+  // round before, or a machine it feeds came back from a ping.
   void dataRead(const std::string& connection_id);
 
   // The operations below are internal; public so the tests can drive them.
@@ -315,9 +316,9 @@ class Agent {
   MeterCounters counters_;
 
   WakeSignal wake_;
-  WakeSignal dataWake_;  // a reader finished a round
+  WakeSignal dataWake_;  // a reader's values or health changed, or a ping came back
   std::mutex readMu_;    // guards read_; taken last, alone
-  std::set<std::string> read_;  // connections whose readers finished a round since the last status check
+  std::set<std::string> read_;  // connections to look at again since the last status check
   ChangeSignal changed_;
 };
 

@@ -7,11 +7,16 @@
 #include "agent/agent.h"
 #include "agent/data.h"
 #include "agent/ping_log.h"
+#include "platform/platform.h"
 
 namespace tallywick {
 
 void Agent::Run(const Context& stop) {
   std::jthread watcher([this, &stop] { watchStatus(stop); });
+  // The memory a pass of jobs left free goes back to the system, at most
+  // this often: the pass that follows a burst of pings.
+  constexpr Duration kReleaseEvery = std::chrono::seconds(10);
+  SteadyTime lastRelease{};
   for (;;) {
     Duration wait;
     std::vector<Job> jobs;
@@ -39,6 +44,13 @@ void Agent::Run(const Context& stop) {
             ping(stop, job);
           }
         });
+      }
+    }
+    if (!jobs.empty() || !meterJobs.empty()) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now - lastRelease >= kReleaseEvery) {
+        platform::ReleaseFreeMemory();
+        lastRelease = now;
       }
     }
     wake_.Wait(stop, std::chrono::steady_clock::now() + wait);
@@ -76,8 +88,23 @@ std::vector<Agent::Job> Agent::collectJobsLocked(SteadyTime now, Duration& wait)
 
 void Agent::ping(const Context& stop, const Job& job) {
   pingOnce(stop, job);
-  std::lock_guard lock(mu);
-  job.m->pinging = false;
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    job.m->pinging = false;
+    id = job.m->saved.MachineID;
+  }
+  // The status watcher passed this machine over while the ping was out, and
+  // readers only call it when their values change: a status that changed
+  // after the ping was built would otherwise wait a whole interval.
+  std::string connection;
+  {
+    std::lock_guard lock(srcMu);
+    auto it = sources_->Mappings.find(id);
+    if (it == sources_->Mappings.end()) return;
+    connection = it->second.Connection;
+  }
+  dataRead(connection);
 }
 
 void Agent::awaitFirstCheckIn(const Context& stop, const std::shared_ptr<Machine>& m) {

@@ -2,13 +2,22 @@
 // wake on several sources (a context, a change signal, a wake signal).
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
 namespace tallywick {
+
+// One callback of a set, linked into the set's list. It lives inside its
+// Registration, so adding and removing a hook allocates nothing: they
+// happen around every wait and every socket operation.
+struct HookNode {
+  HookNode* prev = nullptr;
+  HookNode* next = nullptr;
+  std::function<void()> fn;
+};
+
+struct HooksState;
 
 class Hooks {
  public:
@@ -17,7 +26,7 @@ class Hooks {
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&& o) noexcept : owner_(std::move(o.owner_)), id_(o.id_) {}
+    Registration(Registration&& o) noexcept { take(o); }
     Registration& operator=(Registration&& o) noexcept;
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -26,8 +35,9 @@ class Hooks {
 
    private:
     friend class Hooks;
-    std::weak_ptr<struct HooksState> owner_;
-    uint64_t id_ = 0;
+    void take(Registration& o);
+    std::weak_ptr<HooksState> owner_;
+    HookNode node_;
   };
 
   Hooks();
@@ -37,15 +47,15 @@ class Hooks {
   void Fire();
 
  private:
-  std::shared_ptr<struct HooksState> state_;
+  std::shared_ptr<HooksState> state_;
 };
 
 struct HooksState {
-  // Guards next and fns. Held while the callbacks run, which is what lets a
+  HooksState() { head.prev = head.next = &head; }
+  // Guards the list. Held while the callbacks run, which is what lets a
   // Registration promise that its callback has ended once it is removed.
   std::mutex mu;
-  uint64_t next = 1;
-  std::map<uint64_t, std::function<void()>> fns;
+  HookNode head;  // the list is a ring through head
 };
 
 }  // namespace tallywick

@@ -53,6 +53,11 @@ std::string OsArch();
 // a thread per device: called once at start, before other threads exist.
 void LimitMemoryPools();
 
+// Hands the free pages inside the heap back to the system. Bursts of work
+// (a pass of pings, each on its own thread) leave them behind; called now
+// and then, it keeps the private memory near what is really in use.
+void ReleaseFreeMemory();
+
 // Joins two path pieces with the platform's separator.
 std::string JoinPath(const std::string& dir, const std::string& name);
 

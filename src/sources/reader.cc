@@ -25,9 +25,9 @@ Reader::Reader(std::vector<Point> points, std::function<void()> notify, Identity
       ident_(std::move(ident)),
       round_(options_.newRound ? options_.newRound(connection) : nullptr),
       ctx_(Context::Background().WithCancel()),
-      points_(std::move(points)),
+      scheduler_(RoundScheduler::Shared()),
       data_(std::make_shared<const RoundData>()) {
-  setInputLocked();  // no task runs yet
+  setInputLocked(std::move(points));  // no round runs yet
 }
 
 std::shared_ptr<Reader> Reader::startReader(std::vector<Point> points, std::function<void()> notify,
@@ -35,7 +35,7 @@ std::shared_ptr<Reader> Reader::startReader(std::vector<Point> points, std::func
                                             ReaderOptions options) {
   std::shared_ptr<Reader> r(
       new Reader(std::move(points), std::move(notify), std::move(ident), connection, std::move(options)));
-  r->task_ = std::jthread([raw = r.get()] { raw->run(raw->ctx_); });
+  r->job_ = r->scheduler_.Add([raw = r.get()] { return raw->step(); });
   return r;
 }
 
@@ -43,26 +43,27 @@ Reader::~Reader() { Stop(); }
 
 void Reader::Stop() {
   std::call_once(stopped_, [this] {
-    ctx_.Cancel();
-    if (task_.joinable()) task_.join();
-    if (round_) round_->close();  // the task has ended: nobody else uses the round
+    ctx_.Cancel();  // ends a round in flight, which Remove waits for
+    if (job_) scheduler_.Remove(*job_);
+    if (round_) round_->close();  // no round runs any more: nobody else uses the round
   });
 }
 
-void Reader::setInputLocked() {
+void Reader::setInputLocked(std::vector<Point> points) {
   auto in = std::make_shared<RoundInput>();
-  in->points = points_;
+  in->points = std::move(points);
   for (const auto& [id, w] : watches_) in->watches.push_back(w);
   in->version = (input_ ? input_->version : 0) + 1;
   input_ = std::move(in);
 }
 
+void Reader::setInputLocked() { setInputLocked(input_->points); }
+
 void Reader::setPoints(std::vector<Point> points) {
   {
     std::lock_guard lock(mu);
-    points_ = std::move(points);
     gen_++;
-    setInputLocked();
+    setInputLocked(std::move(points));
     asked_ = input_->version;
   }
   wake();
@@ -111,7 +112,7 @@ bool Reader::ReadSince(uint64_t mark) const {
 ReaderState Reader::State() const {
   std::lock_guard lock(mu);
   const RoundData& d = *data_;
-  ReaderState s{!points_.empty() || !watches_.empty(), d.ok, d.readAt, d.took, d.failedAt, d.lastErr, pending_,
+  ReaderState s{!input_->empty(), d.ok, d.readAt, d.took, d.failedAt, d.lastErr, pending_,
                 rejected_};
   // Until a round has read what was last asked for, its health is not
   // known: an earlier round (an empty one, say, which "read" in 0 ms) must
@@ -140,21 +141,18 @@ std::string Reader::nodeKey(const std::string& node) const {
   return t && t->nodeKey ? t->nodeKey(node) : node;
 }
 
-void Reader::run(const Context& ctx) {
-  Duration backoff = Duration::zero();
-  while (!ctx.Done()) {
-    // The file is trusted on load, so a hand-edited interval below what the
-    // checks allow (0, say) must not make the reader spin or hammer the device.
-    const Duration poll =
-        std::max<Duration>(options_.second * kMinPollMS / 1000, std::chrono::milliseconds(conn_.PollMS));
-    const bool ok = round(ctx);
-    if (notify_ && !ctx.Done()) notify_();
-    const Duration wait = nextWait(poll, ok, backoff, options_.second);
-    poke_.Wait(ctx, std::chrono::steady_clock::now() + wait);
-  }
+SteadyTime Reader::step() {
+  if (ctx_.Done()) return SteadyTime::max();
+  // The file is trusted on load, so a hand-edited interval below what the
+  // checks allow (0, say) must not make the reader spin or hammer the device.
+  const Duration poll =
+      std::max<Duration>(options_.second * kMinPollMS / 1000, std::chrono::milliseconds(conn_.PollMS));
+  const Outcome out = round(ctx_);
+  if (out.news && notify_ && !ctx_.Done()) notify_();
+  return std::chrono::steady_clock::now() + nextWait(poll, out.ok, backoff_, options_.second);
 }
 
-bool Reader::round(const Context& ctx) {
+Reader::Outcome Reader::round(const Context& ctx) {
   std::shared_ptr<const RoundInput> in;
   uint64_t gen, number;
   {
@@ -165,8 +163,7 @@ bool Reader::round(const Context& ctx) {
   }
   if (in->empty()) {
     if (round_) round_->close();
-    finishEmpty(gen, number, in->version);
-    return true;
+    return {.ok = true, .news = finishEmpty(gen, number, in->version)};
   }
   const SteadyTime start = std::chrono::steady_clock::now();
   RoundData data;
@@ -180,11 +177,11 @@ bool Reader::round(const Context& ctx) {
     failure = Errorf("this version of the agent can't read %s connections yet; update the agent",
                      typeName(conn_.Type));
   }
-  if (ctx.Done()) return true;  // a cancelled round changes nothing
+  if (ctx.Done()) return {};  // a cancelled round changes nothing
   return publish(std::move(data), failure, start, number);
 }
 
-bool Reader::publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number) {
+Reader::Outcome Reader::publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number) {
   data.readAt = options_.now();
   data.took = std::chrono::steady_clock::now() - start;
   data.ok = !failure;
@@ -196,12 +193,14 @@ bool Reader::publish(RoundData data, const Error& failure, SteadyTime start, uin
     // A run of failed rounds is logged once, at its start.
     if (before.ok || before.failedAt == SystemTime{}) Logf("can't read %s: %v", conn_.Name, failure);
   }
+  const bool news = before.readAt == SystemTime{} || before.ok != data.ok || before.gen != data.gen ||
+                    before.lastErr != data.lastErr || before.blocks != data.blocks || before.nodes != data.nodes;
   pending_ = data.pending;
   rejected_ = data.rejected;
   finished_ = number;
   data_ = std::make_shared<const RoundData>(std::move(data));
   changed_.Notify();
-  return data_->ok;
+  return {.ok = data_->ok, .news = news};
 }
 
 Result<BrowseList> Reader::Browse(const Context& ctx, const std::string& node) {
@@ -215,7 +214,7 @@ Result<BrowseList> Reader::Browse(const Context& ctx, const std::string& node) {
   return round_->browse(ctx, node, why);
 }
 
-void Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {
+bool Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {
   auto data = std::make_shared<RoundData>();
   data->gen = gen;
   data->input = input;
@@ -223,11 +222,13 @@ void Reader::finishEmpty(uint64_t gen, uint64_t number, uint64_t input) {
   data->readAt = options_.now();
   std::lock_guard lock(mu);
   // An idle reader wakes nobody, unless this is news.
-  if (gen != data_->gen || data_->readAt == SystemTime{}) changed_.Notify();
+  const bool news = gen != data_->gen || data_->readAt == SystemTime{} || !data_->ok;
+  if (news) changed_.Notify();
   pending_.reset();
   rejected_ = false;
   finished_ = number;
   data_ = std::move(data);
+  return news;
 }
 
 }  // namespace tallywick

@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signals.h"
+#include "sources/round_scheduler.h"
 #include "core/timefmt.h"
 #include "sources/model.h"
 #include "sources/round.h"
@@ -58,6 +59,9 @@ Duration nextWait(Duration poll, bool ok, Duration& backoff, Duration second = s
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   // Creates the reader and starts its task; returns before any round.
+  // `notify` runs on the task after a round whose values or health differ
+  // from the round before (the first round always does); pages that show
+  // every round wait on Changed() instead.
   static std::shared_ptr<Reader> startReader(std::vector<Point> points, std::function<void()> notify,
                                              IdentityGetter ident, const Connection& connection,
                                              ReaderOptions options = {});
@@ -75,7 +79,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // called.
   std::function<void()> AddWatch(Watch watch);
   // Asks for an early round; a wake while one is pending is absorbed.
-  void wake() { poke_.Send(); }
+  void wake() { scheduler_.Wake(*job_); }
 
   const Connection& conn() const { return conn_; }
 
@@ -104,12 +108,23 @@ class Reader : public std::enable_shared_from_this<Reader> {
   Reader(std::vector<Point> points, std::function<void()> notify, IdentityGetter ident,
          const Connection& connection, ReaderOptions options);
 
-  void run(const Context& ctx);
-  bool round(const Context& ctx);
-  // Publishes a round's result with the health it ends in; true when it succeeded.
-  bool publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number);
-  void finishEmpty(uint64_t gen, uint64_t number, uint64_t input);
-  void setInputLocked();
+  // Runs one round on a scheduler's thread; gives when the next is due.
+  SteadyTime step();
+  // What a round ends in. `news` is false when it read the same values with
+  // the same health as the round before, which nobody acting on values
+  // needs to hear about.
+  struct Outcome {
+    bool ok = true;
+    bool news = false;
+  };
+  Outcome round(const Context& ctx);
+  // Publishes a round's result with the health it ends in.
+  Outcome publish(RoundData data, const Error& failure, SteadyTime start, uint64_t number);
+  bool finishEmpty(uint64_t gen, uint64_t number, uint64_t input);
+  // Makes the input of the next rounds from the points and watches_; the
+  // points are kept there only, one copy per reader.
+  void setInputLocked(std::vector<Point> points);
+  void setInputLocked();  // keeps the points, takes the watches anew
   std::string nodeKey(const std::string& node) const;
 
   const Connection conn_;
@@ -118,17 +133,17 @@ class Reader : public std::enable_shared_from_this<Reader> {
   const IdentityGetter ident_;
   const std::unique_ptr<Round> round_;  // null when this build can't read the type; reads on the task only
   Context ctx_;
-  WakeSignal poke_;
   ChangeSignal changed_;
-  std::jthread task_;
+  RoundScheduler& scheduler_;
+  std::shared_ptr<RoundScheduler::Job> job_;  // set once, before any other thread sees the reader
+  Duration backoff_{};                        // used by the rounds only, one at a time
   std::once_flag stopped_;
 
   // Guards everything below. Never held while waiting on the device.
   mutable std::mutex mu;
-  std::vector<Point> points_;
   std::map<uint64_t, Watch> watches_;  // by registration number
   uint64_t nextWatch_ = 0;
-  std::shared_ptr<const RoundInput> input_;  // points_ and watches_ as the next round reads them
+  std::shared_ptr<const RoundInput> input_;  // the points, and watches_, as the next rounds read them
   uint64_t gen_ = 0;                         // moves with every setPoints
   uint64_t asked_ = 0;                       // input version of the last change that asked for more
   uint64_t started_ = 0, finished_ = 0;      // rounds begun and ended

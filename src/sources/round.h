@@ -63,6 +63,7 @@ struct BlockData {
   bool covers(const tallywick::Area& a, int64_t address) const {
     return area == a && address >= offset && address < offset + count;
   }
+  friend bool operator==(const BlockData&, const BlockData&) = default;
 };
 
 // Everything one round read, with the reader's health at its end. Published

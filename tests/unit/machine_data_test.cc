@@ -193,6 +193,18 @@ TEST_F(MachineData, AStatusChangeIsSentAtOnce) {
   EXPECT_EQ(fake_.Requests("/api/v1/ping").size(), 2u);
 }
 
+// Rounds that end while a ping is out are passed over for it; a status
+// that changed after the ping was built goes as soon as it is back, not an
+// interval later.
+TEST_F(MachineData, AStatusChangeDuringAPingIsSentWhenItReturns) {
+  Configure(3600);
+  fake_.AnswerOnce("/api/v1/ping", {.status = 200, .delay = 600ms});
+  Start(Options());
+  EXPECT_EQ(PingBody(1).value("status", ""), "run");
+  dev_.Set("holding", 0, 2);  // while the first ping waits for its answer
+  EXPECT_EQ(PingBody(2).value("status", ""), "down");
+}
+
 // A ping the service answered, even with a refusal, is not retried by the
 // status watcher before the interval; a run of refusals is logged once.
 TEST_F(MachineData, ARefusedPingWaitsForTheIntervalAndIsLoggedOnce) {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/modbus_device.h"
@@ -150,6 +152,46 @@ TEST(ReaderWithAFakeRound, HealthFollowsTheRoundsAndEachResultIsOneRound) {
   const uint64_t mark = r->Mark();
   ASSERT_TRUE(WaitFor(*r, [&] { return r->ReadSince(mark + 2); }));
   EXPECT_EQ(round->reads(), reads);
+  r->Stop();
+}
+
+TEST(ReaderWithAFakeRound, NotifiesOnlyWhenValuesOrHealthChange) {
+  ScriptedRound* round = nullptr;
+  ReaderOptions o;
+  o.second = 1ms;
+  o.newRound = [&](const Connection&) {
+    auto r = std::make_unique<ScriptedRound>(std::vector<ScriptedRound::Step>{
+        {1, ""}, {1, ""}, {1, ""}, {2, ""}, {2, ""}, {0, "link down"}, {0, "link down"}, {2, ""}});
+    round = r.get();
+    return r;
+  };
+  std::mutex mu;
+  std::vector<size_t> notifiedAfter;  // the number of rounds read at each call
+  auto r = Reader::startReader(
+      {Modbus("holding", 0, "uint16")},
+      [&] {
+        std::lock_guard lock(mu);
+        notifiedAfter.push_back(round->reads());
+      },
+      nullptr, ModbusTo("Press line", 1, 100), o);
+  // The callback runs before the next round starts: once round 13 has
+  // ended, every call for the first 12 has been made.
+  ASSERT_TRUE(WaitFor(*r, [&] { return round->reads() >= 13 && r->ReadSince(12); }));
+  {
+    std::lock_guard lock(mu);
+    // The first round, the change to 2, the failure, the recovery; the
+    // repeats of each (the second failed round too) call nobody.
+    EXPECT_EQ(notifiedAfter, (std::vector<size_t>{1, 4, 6, 8}));
+  }
+  // New points are news even when they read the same value.
+  const size_t before = round->reads();
+  r->setPoints({Modbus("holding", 0, "uint16")});
+  ASSERT_TRUE(WaitFor(*r, [&] { return round->reads() >= before + 3; }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notifiedAfter.size(), 5u);
+    EXPECT_GT(notifiedAfter.back(), before);
+  }
   r->Stop();
 }
 

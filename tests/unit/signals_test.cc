@@ -1,6 +1,7 @@
 #include "core/signals.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,33 @@ TEST(Context, CancelHooksRunOnceAndNotAfterRemoval) {
   int late = 0;
   auto r = c.OnCancel([&] { late++; });
   EXPECT_EQ(late, 1) << "a hook added after the cancel runs at once";
+}
+
+TEST(Hooks, MovedRegistrationsKeepTheirPlaceAndRemoveCleanly) {
+  std::string order;
+  std::vector<Hooks::Registration> regs;
+  {
+    Hooks hooks;
+    // Growing the vector moves every registration made so far.
+    for (char c = 'a'; c <= 'h'; c++) regs.push_back(hooks.Add([&order, c] { order += c; }));
+    hooks.Fire();
+    EXPECT_EQ(order, "abcdefgh");
+
+    regs[2].Reset();
+    regs[5] = std::move(regs[6]);  // drops f's hook; g's hook is kept in g's place
+    Hooks::Registration moved = std::move(regs[0]);
+    regs[0].Reset();  // a moved-from registration owns nothing
+    order.clear();
+    hooks.Fire();
+    EXPECT_EQ(order, "abdegh");
+
+    moved = Hooks::Registration();
+    order.clear();
+    hooks.Fire();
+    EXPECT_EQ(order, "bdegh");
+  }
+  // The set is gone: removing what is left touches nothing.
+  regs.clear();
 }
 
 TEST(WakeSignal, HoldsOnePendingWake) {

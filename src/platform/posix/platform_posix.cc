@@ -195,4 +195,6 @@ void LimitMemoryPools() {
   mallopt(M_ARENA_MAX, 2);
 }
 
+void ReleaseFreeMemory() { malloc_trim(0); }
+
 }  // namespace tallywick::platform

@@ -88,16 +88,26 @@ Error TcpConn::Write(std::span<const uint8_t> data) {
 Error TcpConn::ReadFull(std::span<uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
-    // Waiting first keeps the deadline and Cancel in force even when data
-    // keeps arriving.
-    if (Error e = waitReady(Ready::kRead, "read")) return e;
-    ssize_t n = ::recv(native_->fd, buf.data() + done, buf.size() - done, 0);
+    // Checked before every receive, so the deadline and Cancel stay in force
+    // even when data keeps arriving.
+    if (canceled_.load()) return Errorf("read tcp %s: %w", address_, ErrCanceled());
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      return Errorf("read tcp %s: %w", address_, ErrIOTimeout());
+    }
+    // Receive first and wait only when nothing is there: the rest of an
+    // answer has usually arrived with its start, and a wait costs a system
+    // call and often a sleep.
+    ssize_t n = ::recv(native_->fd, buf.data() + done, buf.size() - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return Errorf("read tcp %s: %w", address_, ErrPeerClosed());
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error e = waitReady(Ready::kRead, "read")) return e;
+      continue;
+    }
     return opError("read", errno);
   }
   return {};

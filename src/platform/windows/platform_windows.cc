@@ -165,6 +165,9 @@ void LimitMemoryPools() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
+// The Windows heap decommits large free blocks by itself.
+void ReleaseFreeMemory() {}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (IsSeparator(dir.back())) return dir + name;
