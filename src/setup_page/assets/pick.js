@@ -172,7 +172,7 @@
     }
     var phase = root.getAttribute('data-phase');
     if (phase && r.phase && r.phase !== phase) {
-      load(query);
+      load(query, typedIn(root));
       return;
     }
     setState(r.state, r.stateOk);
@@ -266,7 +266,32 @@
     }
   }
 
-  function show(html) {
+  // What the user has typed into the fragment's boxes (the pasted node id,
+  // the tag box, the filter), so a reload the stream asks for keeps it.
+  function typedIn(root) {
+    var typed = [];
+    Array.prototype.forEach.call(root.querySelectorAll('input'), function (input) {
+      if (input.type === 'hidden' || input.value === input.defaultValue) return;
+      typed.push({ name: input.name, filter: input.hasAttribute('data-filter'), value: input.value });
+    });
+    return typed;
+  }
+
+  function restoreTyped(root, typed) {
+    var inputs = root.querySelectorAll('input');
+    (typed || []).forEach(function (t) {
+      var input = null;
+      Array.prototype.forEach.call(inputs, function (candidate) {
+        if (input || candidate.type === 'hidden') return;
+        if (t.name ? candidate.name === t.name : t.filter && candidate.hasAttribute('data-filter')) input = candidate;
+      });
+      if (!input) return;
+      input.value = t.value;
+      input.dispatchEvent(new Event('input'));
+    });
+  }
+
+  function show(html, typed) {
     var doc = new DOMParser().parseFromString(html, 'text/html');
     var root = doc.body.firstElementChild;
     body.textContent = '';
@@ -278,13 +303,14 @@
     body.appendChild(root);
     setState(root.getAttribute('data-state') || '', !root.hasAttribute('data-bad'));
     wire(root);
+    restoreTyped(root, typed);
     var first = root.querySelector('tr[data-first]');
     if (first) choose(first);
     var live = root.getAttribute('data-live');
     if (live && window.tallywickLive) source = window.tallywickLive(live, function (ev) { onLive(root, ev); });
   }
 
-  function load(q) {
+  function load(q, typed) {
     stop();
     clearPick();
     q = new URLSearchParams(q.toString());
@@ -297,7 +323,7 @@
       return res.text().then(function (text) {
         if (mine !== loads) return;
         if (res.ok) {
-          show(text);
+          show(text, typed);
           return;
         }
         body.textContent = '';
