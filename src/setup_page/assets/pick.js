@@ -368,6 +368,9 @@
       lowBox.checked = !!(low && low.checked);
     }
     changedAt = {};
+    // The fragment of an earlier Find is not this field's: gone before the
+    // new one loads, so nothing is typed into or picked from it meanwhile.
+    body.textContent = '';
     if (!picker.open) picker.showModal();
     load(q);
   }
