@@ -97,14 +97,7 @@ void Agent::ping(const Context& stop, const Job& job) {
   // The status watcher passed this machine over while the ping was out, and
   // readers only call it when their values change: a status that changed
   // after the ping was built would otherwise wait a whole interval.
-  std::string connection;
-  {
-    std::lock_guard lock(srcMu);
-    auto it = sources_->Mappings.find(id);
-    if (it == sources_->Mappings.end()) return;
-    connection = it->second.Connection;
-  }
-  dataRead(connection);
+  if (MappingLookup found = Mapping(id); found.mapping) dataRead(found.mapping->Connection);
 }
 
 void Agent::awaitFirstCheckIn(const Context& stop, const std::shared_ptr<Machine>& m) {
